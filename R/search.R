@@ -1,0 +1,137 @@
+#' Best-matching lag of every grid cell
+#'
+#' For every cell of a regular grid, finds which row of a lag table points to
+#' the neighbour whose series best matches the cell's own series.
+#' `argmaxLagIndexSqDiff()` scores each lag by the sum of squared differences
+#' between the two series; `argmaxLagIndex()` hands the scoring to an R
+#' function of your own.
+#'
+#' `z` is an array whose first extents form the grid (one or more axes, first
+#' axis fastest, as R stores arrays) and whose last extent is the series: one
+#' value per series position, for example per time step. Row `i` of `lags` is
+#' a displacement in cells, one column per grid axis; entries are rounded to
+#' the nearest cell, halves away from zero, when a neighbour is looked up.
+#'
+#' Only cells at least `ceiling(r)` cells away from every border of the grid
+#' are searched, `r` being the longest lag (the largest Euclidean length of a
+#' row of `lags`): there every lag stays inside the grid. All other cells are
+#' `NA`, and so is a cell none of whose scores is a number (for instance a
+#' land cell of a sea-surface field whose series is all `NA`). A lag whose
+#' score is `NaN` or `NA` is never chosen, so missing values only rule out the
+#' lags they touch.
+#'
+#' Exact ties are broken uniformly at random with R's random number
+#' generator. One number is drawn for every tied cell, in the order the cells
+#' are visited (first grid axis fastest), and none otherwise, so results
+#' repeat under [set.seed()] and the random stream moves on exactly as a loop
+#' in R would move it. Random numbers that `fun` draws come from the same
+#' stream, in the same order.
+#'
+#' @param z A numeric (double, integer or logical) array with at least two
+#'   extents: the grid extents, then the series length.
+#' @param lags A numeric matrix or data frame of displacements in cells: one
+#'   row per lag, one column per grid axis. Further columns are allowed; they
+#'   lengthen the lags (and so narrow the searched region) but do not move the
+#'   neighbour. See [lagTable()].
+#' @param minimize `TRUE` (the default) makes the smallest score win, `FALSE`
+#'   the largest.
+#' @param fun A function called as `fun(z0, zLagged)` once for every searched
+#'   cell, in the global environment. `z0` is the cell's series (a plain
+#'   numeric vector of the series length) and `zLagged` a matrix with one row
+#'   per lag (in the order of `lags`) holding the neighbours' series. It must
+#'   return a numeric (or logical) vector of scores; the position of the best
+#'   score is stored, also when `fun` returns more scores than there are lags.
+#'   The same two objects are refilled for every cell: copy them if you keep
+#'   them.
+#' @return An integer array with the grid extents of `z` as its `dim`: for
+#'   each searched cell the row number of its best lag in `lags`, `NA`
+#'   elsewhere. Use [lagDisplacement()] to turn it into displacements.
+#' @examples
+#' # A pattern that moves one cell along the first axis per time step.
+#' set.seed(1)
+#' field <- matrix(rnorm(12 * 10), 12, 10)
+#' z <- array(NA_real_, c(12, 10, 6))
+#' for (t in 1:6) z[, , t] <- field[(seq_len(12) + t - 2) %% 12 + 1, ]
+#' lags <- lagTable("queen")
+#' best <- argmaxLagIndexSqDiff(z, lags)
+#' table(best)
+#'
+#' # The same search with a scoring function written in R.
+#' sqdiff <- function(z0, zLagged) rowSums(sweep(zLagged, 2, z0)^2)
+#' identical(argmaxLagIndex(z, sqdiff, lags), best)
+#'
+#' # Correlation as the score: the largest wins.
+#' corr <- function(z0, zLagged) cor(t(zLagged), z0)[, 1]
+#' bestCor <- argmaxLagIndex(z, corr, lags, minimize = FALSE)
+#' @export
+argmaxLagIndexSqDiff <- function(z, lags, minimize = TRUE) {
+  z <- checkValueArray(z)
+  lags <- checkLagTable(lags, length(dim(z)) - 1L)
+  minimize <- checkMinimize(minimize)
+  .Call(`_veltrim_argmaxLagIndexSqDiffCpp`, z, lags, minimize)
+}
+
+#' @rdname argmaxLagIndexSqDiff
+#' @export
+argmaxLagIndex <- function(z, fun, lags, minimize = TRUE) {
+  z <- checkValueArray(z)
+  if (!is.function(fun)) {
+    argError("`fun` must be a function of two arguments (z0, zLagged), not ",
+             describe(fun))
+  }
+  lags <- checkLagTable(lags, length(dim(z)) - 1L)
+  minimize <- checkMinimize(minimize)
+  .Call(`_veltrim_argmaxLagIndexCpp`, z, fun, lags, minimize)
+}
+
+argError <- function(...) {
+  stop(paste0(...), call. = FALSE)
+}
+
+describe <- function(x) {
+  d <- dim(x)
+  if (is.null(d)) {
+    paste0("a ", class(x)[1L], " of length ", length(x))
+  } else {
+    paste0("a ", class(x)[1L], " with dim ", paste(d, collapse = " x "))
+  }
+}
+
+checkValueArray <- function(z) {
+  d <- dim(z)
+  if (!(is.numeric(z) || is.logical(z)) || is.object(z) || length(d) < 2L) {
+    argError("`z` must be a numeric array whose last extent is the series and ",
+             "whose other extents form the grid (at least two extents), not ",
+             describe(z))
+  }
+  z
+}
+
+checkLagTable <- function(lags, axes) {
+  if (is.data.frame(lags)) {
+    numeric <- vapply(lags, function(col) is.numeric(col) || is.logical(col), TRUE)
+    if (!all(numeric)) {
+      argError("`lags` must have numeric columns only; column ",
+               names(lags)[which(!numeric)[1L]], " is not numeric")
+    }
+    lags <- as.matrix(lags)
+    dimnames(lags) <- NULL
+  }
+  if (!is.matrix(lags) || !(is.numeric(lags) || is.logical(lags))) {
+    argError("`lags` must be a numeric matrix (or data frame) with one row per ",
+             "lag and one column per grid axis, not ", describe(lags))
+  }
+  if (ncol(lags) < axes) {
+    argError("`lags` has ", ncol(lags), " column", if (ncol(lags) != 1L) "s",
+             " but `z` has ", axes, " grid ax", if (axes == 1L) "is" else "es",
+             ": give one column per grid axis")
+  }
+  lags
+}
+
+checkMinimize <- function(minimize) {
+  if (!is.logical(minimize) || length(minimize) != 1L || is.na(minimize)) {
+    argError("`minimize` must be TRUE or FALSE, not ", describe(minimize))
+  }
+  minimize
+}

@@ -1,0 +1,403 @@
+// Ties are decided by exact equality of scores, so each square must be rounded
+// before it is added: no fused multiply-add anywhere in this unit. The pragma
+// comes before every include so all functions here share one set of options.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include "search.h"
+#include "sqdiff_kernel.h"
+
+#include <R_ext/Random.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+using Rcpp::IntegerVector;
+using Rcpp::NumericMatrix;
+using Rcpp::NumericVector;
+
+namespace {
+
+// Two's-complement reading of a wrapped 32-bit sum or product.
+int wrapToInt(std::uint32_t x) {
+  int r;
+  std::memcpy(&r, &x, sizeof r);
+  return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Grid geometry
+
+std::vector<int> computeStrides(const std::vector<int>& extents) {
+  const int D = static_cast<int>(extents.size());
+  std::vector<int> strides(D, 0);
+  if (D == 0) return strides;
+  strides[0] = 1;
+  // Wrapping product: a grid with a zero extent holds no cell, yet the running
+  // product before that extent may pass 32 bits. Such strides are never used.
+  std::uint32_t s = 1;
+  for (int k = 1; k < D; ++k) {
+    s *= static_cast<std::uint32_t>(extents[k - 1]);
+    strides[k] = wrapToInt(s);
+  }
+  return strides;
+}
+
+std::vector<std::vector<int> > computeLagSteps(const NumericMatrix& lags) {
+  if (!Rf_isMatrix(lags)) throw Rcpp::not_a_matrix();
+  const int L = lags.nrow();
+  const int W = lags.ncol();
+  std::vector<std::vector<int> > steps(L, std::vector<int>(W, 0));
+  for (int i = 0; i < L; ++i) {
+    for (int k = 0; k < W; ++k) {
+      const double x = lags[static_cast<R_xlen_t>(i) + static_cast<R_xlen_t>(L) * k];
+      steps[i][k] = static_cast<int>(std::round(x));  // halves away from zero
+    }
+  }
+  return steps;
+}
+
+std::vector<int> computeLagOffsets(const std::vector<std::vector<int> >& steps,
+                                   const std::vector<int>& strides) {
+  const std::size_t L = steps.size();
+  const std::size_t D = strides.size();
+  std::vector<int> offsets(L, 0);
+  for (std::size_t i = 0; i < L; ++i) {
+    // Wrapping sum: only a lag table whose interior box is empty can pass
+    // 32 bits here, and its offsets are never used.
+    std::uint32_t off = 0;
+    for (std::size_t k = 0; k < D; ++k) {
+      off += static_cast<std::uint32_t>(steps[i][k]) * static_cast<std::uint32_t>(strides[k]);
+    }
+    offsets[i] = wrapToInt(off);
+  }
+  return offsets;
+}
+
+double maxLagRadius(const NumericMatrix& lags) {
+  if (!Rf_isMatrix(lags)) throw Rcpp::not_a_matrix();
+  const int L = lags.nrow();
+  const int W = lags.ncol();
+  if (L <= 0 || W <= 0) return 0.0;
+  double r = 0.0;
+  for (int i = 0; i < L; ++i) {
+    double s = 0.0;
+    for (int k = 0; k < W; ++k) {
+      const double x = lags[static_cast<R_xlen_t>(i) + static_cast<R_xlen_t>(L) * k];
+      s = s + x * x;
+    }
+    const double len = std::sqrt(s);
+    if (len > r) r = len;  // a NaN length never replaces r
+  }
+  return r;
+}
+
+void interiorRange(const std::vector<int>& extents, double r,
+                   std::vector<int>& lo, std::vector<int>& hi, bool& empty) {
+  const std::size_t D = extents.size();
+  lo.assign(D, 0);
+  hi.assign(D, 0);
+  empty = false;
+  if (D == 0) return;
+  // These double expressions, not integer arithmetic on ceil(r), fix the
+  // bounds: they differ by a cell when r's fraction does not survive 1 + r or
+  // n - r, and the box must be exactly the one they give.
+  const double m = std::ceil(1.0 + r);
+  for (std::size_t k = 0; k < D; ++k) {
+    lo[k] = static_cast<int>(m) - 1;
+    hi[k] = static_cast<int>(std::floor(static_cast<double>(extents[k]) - r)) - 1;
+    if (hi[k] < lo[k]) empty = true;
+  }
+}
+
+bool odometerNext(std::vector<int>& idx, const std::vector<int>& lo,
+                  const std::vector<int>& hi) {
+  const std::size_t D = idx.size();
+  for (std::size_t k = 0; k < D; ++k) {
+    if (++idx[k] <= hi[k]) return true;
+    idx[k] = lo[k];
+  }
+  return false;
+}
+
+void extractZ0(const NumericVector& z, int c, int N, int T, NumericVector& z0) {
+  for (int t = 0; t < T; ++t) z0[t] = z[c + N * t];
+}
+
+void extractZLagged(const NumericVector& z, int c, const std::vector<int>& offsets,
+                    int N, int T, NumericMatrix& zLagged) {
+  const int L = static_cast<int>(offsets.size());
+  const R_xlen_t rows = zLagged.nrow();
+  for (int i = 0; i < L; ++i) {
+    const int base = c + offsets[i];
+    for (int t = 0; t < T; ++t) {
+      zLagged[i + rows * t] = z[base + N * t];
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Scoring and selection
+
+NumericVector sqDiffObjective(const NumericVector& z0, const NumericMatrix& zLagged) {
+  const R_xlen_t p = zLagged.nrow();
+  const R_xlen_t q = zLagged.ncol();
+  NumericVector out(p);
+  for (R_xlen_t i = 0; i < p; ++i) {
+    double s = +0.0;
+    for (R_xlen_t t = 0; t < q; ++t) {
+      const double d = z0[t] - zLagged[i + p * t];
+      const double sq = d * d;
+      s = s + sq;
+    }
+    out[i] = s;
+  }
+  return out;
+}
+
+int selectBestIndex(const double* scores, R_xlen_t n, bool minimize, bool& drew) {
+  // A NaN score is never selected: the best is taken over the numbers only.
+  R_xlen_t first = 0;
+  while (first < n && std::isnan(scores[first])) ++first;
+  if (first == n) return NA_INTEGER;
+  double best = scores[first];
+  R_xlen_t bestAt = first;
+  R_xlen_t ties = 1;
+  for (R_xlen_t i = first + 1; i < n; ++i) {
+    const double s = scores[i];
+    if (minimize ? s < best : s > best) {
+      best = s;
+      bestAt = i;
+      ties = 1;
+    } else if (s == best) {
+      ++ties;
+    }
+  }
+  if (ties < 2) return static_cast<int>(bestAt + 1);
+  // Exactly one draw per tied selection, so seeded results repeat.
+  drew = true;
+  R_xlen_t pick = static_cast<R_xlen_t>(std::floor(static_cast<double>(ties) * unif_rand()));
+  for (R_xlen_t i = bestAt;; ++i) {
+    if (scores[i] == best && pick-- == 0) return static_cast<int>(i + 1);
+  }
+}
+
+int selectBestIndex(const NumericVector& scores, bool minimize) {
+  bool drew = false;
+  return selectBestIndex(scores.begin(), scores.size(), minimize, drew);
+}
+
+// ---------------------------------------------------------------------------
+// Random-number state shared with R code
+//
+// Tie-breaks draw from the generator's C-level state, which Rcpp's
+// random-number scope reads from .Random.seed on entry and writes back on
+// exit (for every scope, or for the outermost only, depending on the Rcpp
+// version). R code run in between (a scoring function, or a search nested in
+// one) works from .Random.seed instead, so without care it would be handed
+// the values the tie-breaks already used, and its own draws would be lost to
+// the search. The search therefore writes its draws back before R code runs
+// and re-reads the state when R code changed it: tie-breaks, the scoring
+// function's draws and those of nested searches form one sequence, exactly as
+// a loop in R would draw them.
+
+namespace {
+
+SEXP currentSeed(SEXP seedSymbol) {
+  return Rf_findVarInFrame(R_GlobalEnv, seedSymbol);
+}
+
+// Writes the search's draws back to .Random.seed before R code may read it;
+// true when it wrote.
+bool writeBackDraws(bool& drew) {
+  if (!drew) return false;
+  PutRNGstate();
+  drew = false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The search traversal shared by both searches
+
+namespace {
+
+std::string describeNonFinite(double x) {
+  if (ISNA(x)) return "NA";
+  if (std::isnan(x)) return "NaN";
+  return x > 0 ? "Inf" : "-Inf";
+}
+
+// Rejects what the 32-bit index arithmetic and the interior box cannot handle.
+void checkSearchInputs(const std::vector<int>& extents, int T, const NumericMatrix& lags) {
+  double cells = 1.0;
+  for (std::size_t k = 0; k < extents.size(); ++k) cells *= extents[k];
+  const double elements = cells * T;
+  if (cells > INT_MAX || elements > INT_MAX) {
+    Rcpp::stop("z is too large: %.0f grid cells and %.0f elements, but at most "
+               "2147483647 of each are supported", cells, elements);
+  }
+  const int D = static_cast<int>(extents.size());
+  const int L = lags.nrow();
+  const int W = lags.ncol();
+  if (W < D) {
+    Rcpp::stop("lags has %d column%s but z has %d grid axes: lags needs one column "
+               "per grid axis", W, W == 1 ? "" : "s", D);
+  }
+  for (int k = 0; k < W; ++k) {
+    for (int i = 0; i < L; ++i) {
+      const double x = lags[static_cast<R_xlen_t>(i) + static_cast<R_xlen_t>(L) * k];
+      if (!std::isfinite(x)) {
+        Rcpp::stop("lags must be finite, but lags[%d, %d] is %s", i + 1, k + 1,
+                   describeNonFinite(x));
+      }
+    }
+  }
+  const double r = maxLagRadius(lags);
+  if (r > 2147483646.0) {
+    Rcpp::stop("lags is too long: its longest lag is %.0f cells, but at most "
+               "2147483646 are supported", r);
+  }
+}
+
+// Runs the search over every cell of the interior box, in odometer order
+// (first axis fastest). The box is walked as runs of cells contiguous along
+// the first axis; `makeRunScorer(N, T, offsets)` is called once, only when
+// the box holds a cell, and returns scoreRun(c0, len, best, drew), which
+// scores cells c0 ... c0 + len - 1 in order and stores each best lag index.
+template <class MakeRunScorer>
+IntegerVector searchInteriorBox(const NumericVector& z, const NumericMatrix& lags,
+                                bool needsLags, MakeRunScorer makeRunScorer) {
+  const IntegerVector dims = z.attr("dim");
+  const int d = dims.size();
+  // An empty range (no grid axis) fails here, before any geometry is built.
+  const Rcpp::Range gridAxes(0, d - 2);
+  const int T = dims[d - 1];
+  std::vector<int> extents(dims.begin() + gridAxes.get_start(),
+                           dims.begin() + gridAxes.get_end() + 1);
+  checkSearchInputs(extents, T, lags);
+  if (needsLags && lags.nrow() == 0) Rcpp::stop("lags has no rows: there is no lag to score");
+
+  const std::vector<int> strides = computeStrides(extents);
+  const std::vector<std::vector<int> > steps = computeLagSteps(lags);
+  const std::vector<int> offsets = computeLagOffsets(steps, strides);
+  const double r = maxLagRadius(lags);
+  std::vector<int> lo, hi;
+  bool empty = false;
+  interiorRange(extents, r, lo, hi, empty);
+
+  int N = 1;
+  for (std::size_t k = 0; k < extents.size(); ++k) N *= extents[k];
+  IntegerVector result(N, NA_INTEGER);
+  result.attr("dim") = IntegerVector(extents.begin(), extents.end());
+  if (empty) return result;
+
+  auto scoreRun = makeRunScorer(N, T, offsets);
+  const int runLength = hi[0] - lo[0] + 1;
+  std::vector<int> idx = lo;
+  int* best = result.begin();
+
+  Rcpp::RNGScope rngScope;
+  // A search started from R code inside another search draws on from R's
+  // current state, which the enclosing scope would not re-read.
+  const SEXP seedSymbol = Rf_install(".Random.seed");
+  if (currentSeed(seedSymbol) != R_UnboundValue) GetRNGstate();
+  bool drew = false;
+  try {
+    do {
+      int c = 0;
+      for (std::size_t k = 0; k < idx.size(); ++k) c += idx[k] * strides[k];
+      scoreRun(c, runLength, best, drew);
+      idx[0] = hi[0];  // the next odometer step carries into axis 1
+    } while (odometerNext(idx, lo, hi));
+  } catch (...) {
+    writeBackDraws(drew);
+    throw;
+  }
+  writeBackDraws(drew);
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The two searches
+
+IntegerVector argmaxLagIndexSqDiffCpp(NumericVector z, NumericMatrix lags, bool minimize) {
+  return searchInteriorBox(z, lags, true, [&](int N, int T, const std::vector<int>& offsets) {
+    const int L = static_cast<int>(offsets.size());
+#ifdef VELTRIM_PER_CELL
+    // The plain per-cell traversal, kept for benchmarks: copy, score, select.
+    NumericVector z0(T);
+    NumericMatrix zLagged(L, T);
+    return [&z, &offsets, minimize, N, T, L, z0, zLagged](int c0, int len, int* best,
+                                                          bool& drew) mutable {
+      for (int c = c0; c < c0 + len; ++c) {
+        extractZ0(z, c, N, T, z0);
+        extractZLagged(z, c, offsets, N, T, zLagged);
+        const NumericVector scores = sqDiffObjective(z0, zLagged);
+        best[c] = selectBestIndex(scores.begin(), L, minimize, drew);
+      }
+    };
+#else
+    const int block = sqDiffBlockCells(L);
+    std::vector<double> acc(static_cast<std::size_t>(L) * block);
+    std::vector<double> cellScores(L);
+    const double* zp = z.begin();
+    return [zp, &offsets, minimize, N, T, L, block, acc, cellScores](
+               int c0, int len, int* best, bool& drew) mutable {
+      for (int b0 = 0; b0 < len; b0 += block) {
+        const int n = std::min(block, len - b0);
+        sqDiffRun(zp, c0 + b0, n, offsets.data(), L, N, T, acc.data());
+        for (int j = 0; j < n; ++j) {
+          for (int i = 0; i < L; ++i) cellScores[i] = acc[static_cast<std::size_t>(i) * n + j];
+          best[c0 + b0 + j] = selectBestIndex(cellScores.data(), L, minimize, drew);
+        }
+      }
+    };
+#endif
+  });
+}
+
+IntegerVector argmaxLagIndexCpp(NumericVector z, Rcpp::Function fun, NumericMatrix lags,
+                                bool minimize) {
+  return searchInteriorBox(z, lags, false, [&](int N, int T, const std::vector<int>& offsets) {
+    const int L = static_cast<int>(offsets.size());
+    // The same two objects serve every cell: fun sees them refilled in place.
+    NumericVector z0(T);
+    NumericMatrix zLagged(L, T);
+    const SEXP seedSymbol = Rf_install(".Random.seed");
+    Rcpp::RObject seenSeed(currentSeed(seedSymbol));
+    return [&z, &fun, &offsets, minimize, N, T, z0, zLagged, seedSymbol, seenSeed](
+               int c0, int len, int* best, bool& drew) mutable {
+      for (int c = c0; c < c0 + len; ++c) {
+        extractZ0(z, c, N, T, z0);
+        extractZLagged(z, c, offsets, N, T, zLagged);
+        if (writeBackDraws(drew)) seenSeed = currentSeed(seedSymbol);
+        // Kept protected until the scores handle holds it: coercion allocates.
+        const Rcpp::Shield<SEXP> value(fun(z0, zLagged));
+        const NumericVector scores(value);
+        // R's random functions replace .Random.seed with a new object, so a
+        // changed binding means fun drew (or reseeded) and the state is re-read.
+        const SEXP seed = currentSeed(seedSymbol);
+        if (seed != seenSeed) {
+          GetRNGstate();
+          seenSeed = seed;
+        }
+        if (scores.size() == 0) {
+          Rcpp::stop("fun returned no scores: it must return at least one number per cell");
+        }
+        best[c] = selectBestIndex(scores.begin(), scores.size(), minimize, drew);
+      }
+    };
+  });
+}

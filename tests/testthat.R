@@ -1,0 +1,4 @@
+library(testthat)
+library(veltrim)
+
+test_check("veltrim")

@@ -1,0 +1,90 @@
+set.seed(2)
+zSmall <- array(sample(0:2, 8 * 7 * 3, TRUE), c(8, 7, 3))
+queen <- lagTable("queen")
+
+test_that("the R functions give the routines' results and draws", {
+  expect_identical(withSeed(1, argmaxLagIndexSqDiff(zSmall, queen)),
+                   withSeed(1, sqDiffRoutine(zSmall, queen, TRUE)))
+  expect_identical(withSeed(1, argmaxLagIndexSqDiff(zSmall, queen, minimize = FALSE)),
+                   withSeed(1, sqDiffRoutine(zSmall, queen, FALSE)))
+  expect_identical(withSeed(1, argmaxLagIndex(zSmall, rSqDiff, queen)),
+                   withSeed(1, funRoutine(zSmall, rSqDiff, queen, TRUE)))
+  # A data frame or an integer matrix serves as the lag table.
+  asFrame <- as.data.frame(queen)
+  expect_identical(withSeed(1, argmaxLagIndexSqDiff(zSmall, asFrame)),
+                   withSeed(1, argmaxLagIndexSqDiff(zSmall, queen)))
+  asInteger <- queen
+  storage.mode(asInteger) <- "integer"
+  expect_identical(withSeed(1, argmaxLagIndexSqDiff(zSmall, asInteger)),
+                   withSeed(1, argmaxLagIndexSqDiff(zSmall, queen)))
+})
+
+test_that("malformed arguments get messages that name them", {
+  cases <- list(
+    list(quote(argmaxLagIndexSqDiff(1:10, queen)), "`z` must be a numeric array"),
+    list(quote(argmaxLagIndexSqDiff(array(1:8), queen)), "`z` must be a numeric array"),
+    list(quote(argmaxLagIndexSqDiff(array("a", c(3, 3, 1)), queen)), "`z` must be a numeric array"),
+    list(quote(argmaxLagIndexSqDiff(factor(1:4), queen)), "`z` must be a numeric array"),
+    list(quote(argmaxLagIndexSqDiff(data.frame(a = 1:3, b = 1:3), queen)),
+         "`z` must be a numeric array"),
+    list(quote(argmaxLagIndexSqDiff(zSmall, c(1, 0))), "`lags` must be a numeric matrix"),
+    list(quote(argmaxLagIndexSqDiff(zSmall, matrix("1", 1, 2))), "`lags` must be a numeric matrix"),
+    list(quote(argmaxLagIndexSqDiff(zSmall, data.frame(a = 1, b = "x"))),
+         "`lags` must have numeric columns only; column b is not numeric"),
+    list(quote(argmaxLagIndexSqDiff(zSmall, matrix(1, 1, 1))),
+         "`lags` has 1 column but `z` has 2 grid axes"),
+    list(quote(argmaxLagIndexSqDiff(zSmall, queen, NA)), "`minimize` must be TRUE or FALSE"),
+    list(quote(argmaxLagIndexSqDiff(zSmall, queen, "yes")), "`minimize` must be TRUE or FALSE"),
+    list(quote(argmaxLagIndexSqDiff(zSmall, queen, c(TRUE, TRUE))),
+         "`minimize` must be TRUE or FALSE"),
+    list(quote(argmaxLagIndex(zSmall, "sum", queen)), "`fun` must be a function"),
+    list(quote(argmaxLagIndex(zSmall, NULL, queen)), "`fun` must be a function"),
+    list(quote(argmaxLagIndexSqDiff(zSmall, matrix(numeric(0), 0, 2))), "lags has no rows"),
+    list(quote(argmaxLagIndexSqDiff(zSmall, rbind(c(NA, 1)))), "lags must be finite")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
+
+test_that("lagTable builds the documented neighbourhoods in a fixed order", {
+  expect_identical(unname(lagTable("queen")),
+                   rbind(c(-1, -1), c(0, -1), c(1, -1), c(-1, 0), c(1, 0),
+                         c(-1, 1), c(0, 1), c(1, 1)))
+  expect_identical(unname(lagTable("rook")), rbind(c(0, -1), c(-1, 0), c(1, 0), c(0, 1)))
+  counts <- list(
+    list(lagTable("queen", axes = 3), 26L),
+    list(lagTable("rook", axes = 3), 6L),
+    list(lagTable("square", radius = 2), 24L),
+    list(lagTable("square", radius = 2, zero = TRUE), 25L),
+    list(lagTable("disc", radius = 2), 12L),
+    list(lagTable("disc", radius = 2.5), 20L),
+    list(lagTable("disc", radius = 0, zero = TRUE), 1L),
+    list(lagTable("queen", axes = 1), 2L)
+  )
+  for (case in counts) expect_identical(nrow(case[[1]]), case[[2]])
+  disc <- lagTable("disc", radius = 2.5)
+  expect_true(all(sqrt(rowSums(disc^2)) <= 2.5))
+  expect_identical(colnames(lagTable(axes = 3)), c("d1", "d2", "d3"))
+  expect_error(lagTable("hexagon"), "should be one of")
+  expect_error(lagTable("disc", radius = -1), "`radius` must be a non-negative number")
+  expect_error(lagTable(axes = 0), "`axes` must be a whole number")
+})
+
+test_that("lagDisplacement turns indices into displacements", {
+  lags <- rbind(c(1, 0), c(0, -1), c(-1, 1))
+  index <- matrix(c(1L, NA, 3L, 2L), 2, 2)
+  comp <- lagDisplacement(index, lags, cellSize = c(10, 2))
+  expect_identical(dim(comp), c(2L, 2L, 2L))
+  expect_identical(dimnames(comp)[[3]], c("d1", "d2"))
+  expect_identical(comp[, , 1], matrix(c(10, NA, -10, 0), 2, 2))
+  expect_identical(comp[, , 2], matrix(c(0, NA, 2, -2), 2, 2))
+  polar <- lagDisplacement(index, lags, what = "polar")
+  expect_identical(dimnames(polar)[[3]], c("angle", "length"))
+  expect_equal(polar[, , "angle"], matrix(c(0, NA, 3 * pi / 4, -pi / 2), 2, 2))
+  expect_equal(polar[, , "length"], matrix(c(1, NA, sqrt(2), 1), 2, 2))
+  line <- lagDisplacement(c(NA, 1L, 2L), matrix(c(-1, 2), 2))
+  expect_identical(dim(line), c(3L, 1L))
+  expect_error(lagDisplacement(matrix(4L), lags), "`index` must hold row numbers of `lags`")
+  expect_error(lagDisplacement(index, cbind(lags, 1), what = "polar"), "two columns")
+})

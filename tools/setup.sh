@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demonstration need, from Debian's
+# archive, when it is missing. Safe to run again.
+set -euo pipefail
+
+packages=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2 r-cran-knitr
+          r-cran-rmarkdown pandoc qpdf make)
+[ "${VELTRIM_DATA_TOOLS:-0}" = 1 ] && packages+=(r-cran-stars r-cran-ncdf4)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
