@@ -163,31 +163,44 @@ NumericVector sqDiffObjective(const NumericVector& z0, const NumericMatrix& zLag
   return out;
 }
 
-int selectBestIndex(const double* scores, R_xlen_t n, bool minimize, bool& drew) {
+namespace {
+
+// The selection rule, inlined into the cell loops. The best value comes from
+// a branch-free scan (a NaN never replaces it, and an equal value keeps the
+// earlier one), then the ties are counted: the tie list and so every draw are
+// those of the strict left-to-right rule.
+template <bool Minimize>
+inline int selectBest(const double* scores, R_xlen_t n, bool& drew) {
   // A NaN score is never selected: the best is taken over the numbers only.
   R_xlen_t first = 0;
   while (first < n && std::isnan(scores[first])) ++first;
   if (first == n) return NA_INTEGER;
   double best = scores[first];
-  R_xlen_t bestAt = first;
-  R_xlen_t ties = 1;
   for (R_xlen_t i = first + 1; i < n; ++i) {
     const double s = scores[i];
-    if (minimize ? s < best : s > best) {
-      best = s;
-      bestAt = i;
-      ties = 1;
-    } else if (s == best) {
-      ++ties;
-    }
+    best = Minimize ? (s < best ? s : best) : (s > best ? s : best);
   }
-  if (ties < 2) return static_cast<int>(bestAt + 1);
-  // Exactly one draw per tied selection, so seeded results repeat.
-  drew = true;
-  R_xlen_t pick = static_cast<R_xlen_t>(std::floor(static_cast<double>(ties) * unif_rand()));
-  for (R_xlen_t i = bestAt;; ++i) {
+  R_xlen_t ties = 0;
+  for (R_xlen_t i = first; i < n; ++i) ties += (scores[i] == best);
+  R_xlen_t pick = 0;
+  if (ties >= 2) {
+    // Exactly one draw per tied selection, so seeded results repeat.
+    drew = true;
+    pick = static_cast<R_xlen_t>(std::floor(static_cast<double>(ties) * unif_rand()));
+  }
+  for (R_xlen_t i = first;; ++i) {
     if (scores[i] == best && pick-- == 0) return static_cast<int>(i + 1);
   }
+}
+
+inline int selectBestInline(const double* scores, R_xlen_t n, bool minimize, bool& drew) {
+  return minimize ? selectBest<true>(scores, n, drew) : selectBest<false>(scores, n, drew);
+}
+
+}  // namespace
+
+int selectBestIndex(const double* scores, R_xlen_t n, bool minimize, bool& drew) {
+  return selectBestInline(scores, n, minimize, drew);
 }
 
 int selectBestIndex(const NumericVector& scores, bool minimize) {
@@ -301,8 +314,10 @@ IntegerVector searchInteriorBox(const NumericVector& z, const NumericMatrix& lag
   result.attr("dim") = IntegerVector(extents.begin(), extents.end());
   if (empty) return result;
 
-  auto scoreRun = makeRunScorer(N, T, offsets);
+  auto scoreSlab = makeRunScorer(N, T, offsets);
   const int runLength = hi[0] - lo[0] + 1;
+  const int runs = extents.size() > 1 ? hi[1] - lo[1] + 1 : 1;
+  const int runStride = extents.size() > 1 ? strides[1] : 0;
   std::vector<int> idx = lo;
   int* best = result.begin();
 
@@ -316,8 +331,10 @@ IntegerVector searchInteriorBox(const NumericVector& z, const NumericMatrix& lag
     do {
       int c = 0;
       for (std::size_t k = 0; k < idx.size(); ++k) c += idx[k] * strides[k];
-      scoreRun(c, runLength, best, drew);
-      idx[0] = hi[0];  // the next odometer step carries into axis 1
+      scoreSlab(c, runLength, runs, runStride, best, drew);
+      // The next odometer step carries past the slab's last cell.
+      idx[0] = hi[0];
+      if (idx.size() > 1) idx[1] = hi[1];
     } while (odometerNext(idx, lo, hi));
   } catch (...) {
     writeBackDraws(drew);
@@ -339,28 +356,59 @@ IntegerVector argmaxLagIndexSqDiffCpp(NumericVector z, NumericMatrix lags, bool 
     // The plain per-cell traversal, kept for benchmarks: copy, score, select.
     NumericVector z0(T);
     NumericMatrix zLagged(L, T);
-    return [&z, &offsets, minimize, N, T, L, z0, zLagged](int c0, int len, int* best,
+    return [&z, &offsets, minimize, N, T, L, z0, zLagged](int c0, int len, int runs,
+                                                          int runStride, int* best,
                                                           bool& drew) mutable {
-      for (int c = c0; c < c0 + len; ++c) {
-        extractZ0(z, c, N, T, z0);
-        extractZLagged(z, c, offsets, N, T, zLagged);
-        const NumericVector scores = sqDiffObjective(z0, zLagged);
-        best[c] = selectBestIndex(scores.begin(), L, minimize, drew);
+      for (int k = 0; k < runs; ++k) {
+        for (int c = c0 + k * runStride; c < c0 + k * runStride + len; ++c) {
+          extractZ0(z, c, N, T, z0);
+          extractZLagged(z, c, offsets, N, T, zLagged);
+          const NumericVector scores = sqDiffObjective(z0, zLagged);
+          best[c] = selectBestInline(scores.begin(), L, minimize, drew);
+        }
       }
     };
 #else
     const int block = sqDiffBlockCells(L);
     std::vector<double> acc(static_cast<std::size_t>(L) * block);
-    std::vector<double> cellScores(L);
+    std::vector<double> bestScore(block);
+    std::vector<std::int64_t> ties(block);
+    std::vector<std::int64_t> firstAt(block);
     const double* zp = z.begin();
-    return [zp, &offsets, minimize, N, T, L, block, acc, cellScores](
-               int c0, int len, int* best, bool& drew) mutable {
-      for (int b0 = 0; b0 < len; b0 += block) {
-        const int n = std::min(block, len - b0);
-        sqDiffRun(zp, c0 + b0, n, offsets.data(), L, N, T, acc.data());
-        for (int j = 0; j < n; ++j) {
-          for (int i = 0; i < L; ++i) cellScores[i] = acc[static_cast<std::size_t>(i) * n + j];
-          best[c0 + b0 + j] = selectBestIndex(cellScores.data(), L, minimize, drew);
+    return [zp, &offsets, minimize, N, T, L, block, acc, bestScore, ties, firstAt](
+               int c0, int len, int runs, int runStride, int* best, bool& drew) mutable {
+      // Blocks of whole runs when runs are short, of parts of one run when
+      // they are long; either way blocks follow the visiting order.
+      const int groupRuns = std::max(1, std::min(runs, block / len));
+      const int chunk = std::min(len, block / groupRuns);
+      for (int r0 = 0; r0 < runs; r0 += groupRuns) {
+        const int g = std::min(groupRuns, runs - r0);
+        for (int b0 = 0; b0 < len; b0 += chunk) {
+          const int n = std::min(chunk, len - b0);
+          const int start = c0 + r0 * runStride + b0;
+          const int cells = g * n;
+          sqDiffRun(zp, start, n, g, runStride, offsets.data(), L, N, T, acc.data());
+          bestOfBlock(acc.data(), L, cells, minimize, bestScore.data(), ties.data(),
+                      firstAt.data());
+          // Draws in visiting order: the same tie list and draw as the
+          // per-cell rule.
+          for (int j = 0; j < cells; ++j) {
+            const int c = start + (j / n) * runStride + j % n;
+            std::int64_t at = firstAt[j];
+            if (ties[j] == 0) {
+              best[c] = NA_INTEGER;
+              continue;
+            }
+            if (ties[j] > 1) {
+              drew = true;
+              std::int64_t pick = static_cast<std::int64_t>(
+                  std::floor(static_cast<double>(ties[j]) * unif_rand()));
+              for (;; ++at) {
+                if (acc[static_cast<std::size_t>(at) * cells + j] == bestScore[j] && pick-- == 0) break;
+              }
+            }
+            best[c] = static_cast<int>(at + 1);
+          }
         }
       }
     };
@@ -378,14 +426,20 @@ IntegerVector argmaxLagIndexCpp(NumericVector z, Rcpp::Function fun, NumericMatr
     const SEXP seedSymbol = Rf_install(".Random.seed");
     Rcpp::RObject seenSeed(currentSeed(seedSymbol));
     return [&z, &fun, &offsets, minimize, N, T, z0, zLagged, seedSymbol, seenSeed](
-               int c0, int len, int* best, bool& drew) mutable {
-      for (int c = c0; c < c0 + len; ++c) {
+               int c0, int len, int runs, int runStride, int* best, bool& drew) mutable {
+      for (int k = 0; k < runs; ++k) {
+      for (int c = c0 + k * runStride; c < c0 + k * runStride + len; ++c) {
         extractZ0(z, c, N, T, z0);
         extractZLagged(z, c, offsets, N, T, zLagged);
         if (writeBackDraws(drew)) seenSeed = currentSeed(seedSymbol);
-        // Kept protected until the scores handle holds it: coercion allocates.
-        const Rcpp::Shield<SEXP> value(fun(z0, zLagged));
-        const NumericVector scores(value);
+        // fun(z0, zLagged) with the function object itself as the head and the
+        // two series objects themselves as arguments, evaluated in the global
+        // environment under unwind protection: an R error or interrupt in fun
+        // unwinds this frame and resumes once the wrapper is reached.
+        const Rcpp::Shield<SEXP> call(Rf_lang3(fun, z0, zLagged));
+        const Rcpp::Shield<SEXP> value(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
+        // A double vector is used as it is; the other vector types are coerced.
+        const Rcpp::Shield<SEXP> scores(Rcpp::r_cast<REALSXP>(value));
         // R's random functions replace .Random.seed with a new object, so a
         // changed binding means fun drew (or reseeded) and the state is re-read.
         const SEXP seed = currentSeed(seedSymbol);
@@ -393,10 +447,12 @@ IntegerVector argmaxLagIndexCpp(NumericVector z, Rcpp::Function fun, NumericMatr
           GetRNGstate();
           seenSeed = seed;
         }
-        if (scores.size() == 0) {
+        const R_xlen_t n = Rf_xlength(scores);
+        if (n == 0) {
           Rcpp::stop("fun returned no scores: it must return at least one number per cell");
         }
-        best[c] = selectBestIndex(scores.begin(), scores.size(), minimize, drew);
+        best[c] = selectBestInline(REAL(scores), n, minimize, drew);
+      }
       }
     };
   });

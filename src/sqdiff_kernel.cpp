@@ -10,38 +10,152 @@
 #include "sqdiff_kernel.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+// GCC and clang vector types: four lanes, lowered to whatever the target has
+// (two SSE2 registers by default on x86-64, one AVX register in the AVX2
+// clone below, NEON pairs on ARM). Every lane adds, multiplies and compares
+// exactly as scalar code does, so results are the same bit for bit. Values
+// move in and out through memcpy, never as function arguments, which keeps
+// the calling convention out of it.
+#if defined(__GNUC__)
+#define VELTRIM_VECTORS 1
+typedef double Vec4 __attribute__((vector_size(32)));
+typedef std::int64_t Mask4 __attribute__((vector_size(32)));
+#endif
+
+// Where the compiler and loader support it, an AVX2 clone is chosen at load
+// time on CPUs that have it; it gives the same results, since AVX2 brings no
+// fused multiply-add of its own and contraction is off.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define VELTRIM_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define VELTRIM_CLONES
+#endif
 
 namespace {
 
-// One pass of series position t over the block for one lag. Unit stride in
-// all three arrays, no aliasing, so compilers vectorise it at -O2; vector
-// lanes add and multiply exactly as the scalar code does.
-inline void addSquares(const double* __restrict__ centre,
-                       const double* __restrict__ neighbour,
-                       double* __restrict__ acc, int n) {
-  for (int j = 0; j < n; ++j) {
+// acc[j] += (centre[j] - neighbour[j])^2 for j < n: one series position of
+// one lag over the block, unit stride everywhere.
+inline void addSquares(const double* centre, const double* neighbour, double* acc, int n) {
+  int j = 0;
+#ifdef VELTRIM_VECTORS
+  for (; j + 4 <= n; j += 4) {
+    Vec4 c, b, a;
+    std::memcpy(&c, centre + j, sizeof c);
+    std::memcpy(&b, neighbour + j, sizeof b);
+    std::memcpy(&a, acc + j, sizeof a);
+    const Vec4 d = c - b;
+    const Vec4 sq = d * d;
+    a += sq;
+    std::memcpy(acc + j, &a, sizeof a);
+  }
+#endif
+  for (; j < n; ++j) {
     const double d = centre[j] - neighbour[j];
     const double sq = d * d;
     acc[j] += sq;
   }
 }
 
-}  // namespace
+// best[j] = the better of best[j] and scores[j]: a NaN best is replaced by
+// any number, a NaN score never replaces a number, an equal score keeps the
+// earlier one. Branch-free, since on real data the outcome is unpredictable.
+template <bool Minimize>
+inline void foldBest(const double* scores, double* best, int n) {
+  int j = 0;
+#ifdef VELTRIM_VECTORS
+  for (; j + 4 <= n; j += 4) {
+    Vec4 s, b;
+    std::memcpy(&s, scores + j, sizeof s);
+    std::memcpy(&b, best + j, sizeof b);
+    const Mask4 take = (Minimize ? s < b : s > b) | (b != b);
+    const Mask4 out = (reinterpret_cast<const Mask4&>(s) & take) |
+                      (reinterpret_cast<const Mask4&>(b) & ~take);
+    std::memcpy(best + j, &out, sizeof out);
+  }
+#endif
+  for (; j < n; ++j) {
+    const double s = scores[j];
+    const double b = best[j];
+    if ((Minimize ? s < b : s > b) || b != b) best[j] = s;
+  }
+}
 
-void sqDiffRun(const double* z, std::ptrdiff_t c0, int n, const int* offsets,
-               int L, std::ptrdiff_t N, int T, double* acc) {
-  std::fill(acc, acc + static_cast<std::ptrdiff_t>(L) * n, 0.0);
-  // t outermost keeps each (cell, lag) sum in ascending t.
-  for (int t = 0; t < T; ++t) {
-    const double* centre = z + c0 + N * t;
-    for (int i = 0; i < L; ++i) {
-      addSquares(centre, centre + offsets[i], acc + static_cast<std::ptrdiff_t>(i) * n, n);
+// For the lag `lag`: ties[j] += 1 and firstAt[j] = lag where scores[j] is the
+// best. Lags are passed last to first, so firstAt ends at the first tie.
+inline void countTies(const double* scores, const double* best, std::int64_t lag,
+                      std::int64_t* ties, std::int64_t* firstAt, int n) {
+  int j = 0;
+#ifdef VELTRIM_VECTORS
+  const Mask4 lagVec = {lag, lag, lag, lag};
+  for (; j + 4 <= n; j += 4) {
+    Vec4 s, b;
+    Mask4 t, f;
+    std::memcpy(&s, scores + j, sizeof s);
+    std::memcpy(&b, best + j, sizeof b);
+    std::memcpy(&t, ties + j, sizeof t);
+    std::memcpy(&f, firstAt + j, sizeof f);
+    const Mask4 hit = s == b;  // all bits set where equal
+    t -= hit;
+    f = (lagVec & hit) | (f & ~hit);
+    std::memcpy(ties + j, &t, sizeof t);
+    std::memcpy(firstAt + j, &f, sizeof f);
+  }
+#endif
+  for (; j < n; ++j) {
+    if (scores[j] == best[j]) {
+      ++ties[j];
+      firstAt[j] = lag;
     }
   }
 }
 
+}  // namespace
+
+VELTRIM_CLONES
+void sqDiffRun(const double* z, std::ptrdiff_t c0, int n, int runs,
+               std::ptrdiff_t runStride, const int* offsets, int L,
+               std::ptrdiff_t N, int T, double* acc) {
+  const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(runs) * n;
+  std::fill(acc, acc + L * cells, 0.0);
+  // t outermost keeps each (cell, lag) sum in ascending t; the runs of a
+  // block share most of their neighbours, so each series position of z is
+  // read from memory about once per block rather than once per run and lag.
+  for (int t = 0; t < T; ++t) {
+    for (int k = 0; k < runs; ++k) {
+      const double* centre = z + c0 + k * runStride + N * t;
+      for (int i = 0; i < L; ++i) {
+        addSquares(centre, centre + offsets[i], acc + i * cells + static_cast<std::ptrdiff_t>(k) * n, n);
+      }
+    }
+  }
+}
+
+VELTRIM_CLONES
+void bestOfBlock(const double* acc, int L, int n, bool minimize, double* best,
+                 std::int64_t* ties, std::int64_t* firstAt) {
+  std::copy(acc, acc + n, best);
+  for (int i = 1; i < L; ++i) {
+    const double* scores = acc + static_cast<std::ptrdiff_t>(i) * n;
+    if (minimize) {
+      foldBest<true>(scores, best, n);
+    } else {
+      foldBest<false>(scores, best, n);
+    }
+  }
+  std::fill(ties, ties + n, 0);
+  std::fill(firstAt, firstAt + n, 0);
+  for (int i = L - 1; i >= 0; --i) {
+    countTies(acc + static_cast<std::ptrdiff_t>(i) * n, best, i, ties, firstAt, n);
+  }
+}
+
 int sqDiffBlockCells(int L) {
-  // About 64 KiB of accumulators, between 64 and 2048 cells.
-  const int target = 8192 / std::max(L, 1);
-  return std::min(2048, std::max(64, target));
+  // About 128 KiB of accumulators: they stay in the second-level cache, and
+  // a block spans enough runs that neighbouring runs share their reads of z
+  // (which matters most for long series, whose planes do not stay cached).
+  const int target = 16384 / std::max(L, 1);
+  return std::min(1 << 16, std::max(64, target));
 }

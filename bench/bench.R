@@ -1,0 +1,120 @@
+# Benchmark of the lag searches. Run from the repository root:
+#   make bench        (or: Rscript bench/bench.R after installing the package)
+# In one R process it interleaves the contenders, checks that they agree and
+# prints medians, throughput (cell x lag x series position per second), ratios
+# and the peak extra memory of each.
+suppressMessages(library(veltrim))
+source("bench/pure-r.R")
+
+reps <- as.integer(Sys.getenv("VELTRIM_BENCH_REPS", "5"))
+
+# The per-cell traversal (copy each cell's series and its neighbours', score,
+# select), built from the same sources with VELTRIM_PER_CELL defined and
+# loaded beside the package.
+buildPerCell <- function() {
+  dir <- file.path(tempdir(), "percell")
+  dir.create(dir, showWarnings = FALSE)
+  file.copy(list.files("src", pattern = "\\.(cpp|h)$", full.names = TRUE), dir, overwrite = TRUE)
+  rcpp <- system.file("include", package = "Rcpp")
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  status <- system2(file.path(R.home("bin"), "R"),
+                    c("CMD", "SHLIB", "-o", "veltrim_percell.so", list.files(pattern = "\\.cpp$")),
+                    env = sprintf("PKG_CPPFLAGS='-I%s -DVELTRIM_PER_CELL'", rcpp),
+                    stdout = FALSE, stderr = FALSE)
+  if (status != 0) stop("could not build the per-cell variant")
+  dyn.load(file.path(dir, "veltrim_percell.so"), local = TRUE)
+}
+buildPerCell()
+perCell <- function(z, lags) {
+  .Call("_veltrim_argmaxLagIndexSqDiffCpp", z, lags, TRUE, PACKAGE = "veltrim_percell")
+}
+
+# Peak resident memory above the level before `expr`, via the kernel's
+# high-water mark (reset through clear_refs where the kernel allows it).
+peakExtraMB <- function(expr) {
+  status <- function(key) {
+    line <- grep(key, readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  gc()
+  canReset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE },
+                       error = function(e) FALSE, warning = function(w) FALSE)
+  if (!canReset) return(NA)
+  base <- status("^VmRSS")
+  force(expr)
+  status("^VmHWM") - base
+}
+
+timeOnce <- function(f) {
+  gc()
+  unname(system.time(f())["elapsed"])
+}
+
+runWorkload <- function(name, extents, T, lags, contenders) {
+  set.seed(1)
+  z <- array(rnorm(prod(extents) * T), c(extents, T))
+  D <- length(extents)
+  r <- max(sqrt(rowSums(lags^2)))
+  interior <- prod(pmax(0, floor(extents - r) - ceiling(r)))
+  work <- interior * nrow(lags) * T
+  fs <- lapply(contenders, function(g) function() g(z, lags))
+  # Agreement: every contender gives the built-in search's result.
+  results <- lapply(fs, function(f) { set.seed(2); f() })
+  agree <- vapply(results, identical, TRUE, results[[1]])
+  times <- matrix(NA_real_, reps, length(fs), dimnames = list(NULL, names(fs)))
+  for (k in seq_len(reps)) for (j in seq_along(fs)) times[k, j] <- timeOnce(fs[[j]])
+  med <- apply(times, 2, median)
+  mem <- vapply(fs, function(f) peakExtraMB(f()), 0)
+  cat(sprintf("\n%s: %s x %d series, %d lags, %.3g cell-lag-positions\n", name,
+              paste(extents, collapse = " x "), T, nrow(lags), work))
+  cat(sprintf("  %-14s %10s %14s %10s %14s %6s\n", "contender", "median s", "G/s", "vs built-in",
+              "peak extra MB", "agree"))
+  for (j in seq_along(fs)) {
+    cat(sprintf("  %-14s %10.4f %14.3f %10.1f %14.1f %6s\n", names(fs)[j], med[j],
+                work / med[j] / 1e9, med[j] / med[1], mem[j], agree[j]))
+  }
+  invisible(med)
+}
+
+contenders <- list(
+  "built-in" = function(z, lags) argmaxLagIndexSqDiff(z, lags),
+  "per-cell" = perCell,
+  "pure R" = function(z, lags) pureRSearch(z, lags)
+)
+cat(sprintf("veltrim benchmark, %d repetitions, R %s, %s\n", reps,
+            getRversion(), Sys.info()[["machine"]]))
+runWorkload("queen", c(1000, 1000), 20, lagTable("queen"), contenders)
+runWorkload("long series", c(100, 100), 2000, lagTable("queen"), contenders)
+runWorkload("5 x 5 square", c(150, 150), 100, lagTable("square", radius = 2), contenders)
+runWorkload("three axes", c(40, 40, 40), 20, lagTable("queen", axes = 3), contenders)
+
+# The function-scored search against a bare R loop of the same calls on
+# preallocated arguments: the difference is what the search adds per cell.
+local({
+  set.seed(1)
+  extents <- c(300, 300)
+  T <- 20
+  lags <- lagTable("queen")
+  z <- array(rnorm(prod(extents) * T), c(extents, T))
+  cells <- prod(extents - 4)
+  z0 <- numeric(T)
+  zLagged <- matrix(0, nrow(lags), T)
+  funs <- list("rowSums(zLagged)" = function(z0, zLagged) rowSums(zLagged),
+               "a constant" = function(z0, zLagged) 1)
+  cat(sprintf("\nfunction-scored search, %d cells, %d lags, series of %d:\n", cells, nrow(lags), T))
+  for (name in names(funs)) {
+    fun <- funs[[name]]
+    loop <- function() for (k in seq_len(cells)) fun(z0, zLagged)
+    search <- function() argmaxLagIndex(z, fun, lags)
+    times <- matrix(NA_real_, reps, 2, dimnames = list(NULL, c("search", "loop")))
+    for (k in seq_len(reps)) {
+      times[k, "search"] <- timeOnce(search)
+      times[k, "loop"] <- timeOnce(loop)
+    }
+    med <- apply(times, 2, median)
+    cat(sprintf("  fun = %-18s search %.4f s, loop of the calls %.4f s: %+.3f us per cell over the loop (%.2f us per call)\n",
+                name, med[["search"]], med[["loop"]], (med[["search"]] - med[["loop"]]) / cells * 1e6,
+                med[["loop"]] / cells * 1e6))
+  }
+})
