@@ -11,6 +11,12 @@ check:
 	_R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual veltrim_*.tar.gz
 	! grep -q "WARNING\|ERROR" veltrim.Rcheck/00check.log
 
+demo:
+	bash tools/demo.sh
+
+bench:
+	bash tools/bench.sh
+
 install:
 	bash tools/setup.sh
 	R CMD INSTALL .

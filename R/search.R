@@ -47,14 +47,25 @@
 #'   each searched cell the row number of its best lag in `lags`, `NA`
 #'   elsewhere. Use [lagDisplacement()] to turn it into displacements.
 #' @examples
-#' # A pattern that moves one cell along the first axis per time step.
+#' # Stripes along the first axis: every cell's series is its stripe's
+#' # series plus a little noise, so the most alike neighbour lies along the
+#' # stripe, one cell along the first axis (rows 4 and 5 of the queen table).
 #' set.seed(1)
-#' field <- matrix(rnorm(12 * 10), 12, 10)
-#' z <- array(NA_real_, c(12, 10, 6))
-#' for (t in 1:6) z[, , t] <- field[(seq_len(12) + t - 2) %% 12 + 1, ]
+#' stripes <- matrix(rnorm(10 * 6), 10, 6)          # [y, t]
+#' z <- array(0, c(12, 10, 6))
+#' for (x in 1:12) z[x, , ] <- stripes + rnorm(60, sd = 0.1)
 #' lags <- lagTable("queen")
 #' best <- argmaxLagIndexSqDiff(z, lags)
-#' table(best)
+#' table(lags[best, "d2"])
+#'
+#' # Motion between frames: time as a third grid axis with a series of
+#' # length 1, and lags whose last entry is 1 (one frame later).
+#' field <- matrix(runif(20 * 15), 20, 15)
+#' frames <- array(0, c(20, 15, 10, 1))
+#' for (t in 1:10) frames[, , t, 1] <- field[(seq_len(20) - t) %% 20 + 1, ]
+#' motion <- cbind(lagTable("square", radius = 2, zero = TRUE), d3 = 1)
+#' step <- argmaxLagIndexSqDiff(frames, motion)
+#' table(apply(motion[step[!is.na(step)], ], 1, paste, collapse = ","))
 #'
 #' # The same search with a scoring function written in R.
 #' sqdiff <- function(z0, zLagged) rowSums(sweep(zLagged, 2, z0)^2)

@@ -46,9 +46,19 @@ peakExtraMB <- function(expr) {
   status("^VmHWM") - base
 }
 
+# Seconds per call; short calls are repeated so that one measurement lasts
+# at least 0.2 s and the clock's resolution does not matter.
 timeOnce <- function(f) {
   gc()
-  unname(system.time(f())["elapsed"])
+  calls <- 0
+  start <- proc.time()[["elapsed"]]
+  repeat {
+    f()
+    calls <- calls + 1
+    elapsed <- proc.time()[["elapsed"]] - start
+    if (elapsed >= 0.2) break
+  }
+  elapsed / calls
 }
 
 runWorkload <- function(name, extents, T, lags, contenders) {

@@ -36,26 +36,38 @@ typedef std::int64_t Mask4 __attribute__((vector_size(32)));
 
 namespace {
 
-// acc[j] += (centre[j] - neighbour[j])^2 for j < n: one series position of
-// one lag over the block, unit stride everywhere.
-inline void addSquares(const double* centre, const double* neighbour, double* acc, int n) {
+// acc[j] += (centre[j + u N] - centre[j + u N + offset])^2 for u = 0 ... NT - 1
+// in that order, j < n: NT consecutive series positions of one lag over the
+// block. Taking several positions per pass keeps each accumulator in a
+// register across them (the order of additions per sum is unchanged) and so
+// cuts the traffic to the accumulators.
+template <int NT>
+inline void addSquares(const double* centre, std::ptrdiff_t N, std::ptrdiff_t offset,
+                       double* acc, int n) {
   int j = 0;
 #ifdef VELTRIM_VECTORS
   for (; j + 4 <= n; j += 4) {
-    Vec4 c, b, a;
-    std::memcpy(&c, centre + j, sizeof c);
-    std::memcpy(&b, neighbour + j, sizeof b);
+    Vec4 a;
     std::memcpy(&a, acc + j, sizeof a);
-    const Vec4 d = c - b;
-    const Vec4 sq = d * d;
-    a += sq;
+    for (int u = 0; u < NT; ++u) {
+      Vec4 c, b;
+      std::memcpy(&c, centre + u * N + j, sizeof c);
+      std::memcpy(&b, centre + u * N + offset + j, sizeof b);
+      const Vec4 d = c - b;
+      const Vec4 sq = d * d;
+      a += sq;
+    }
     std::memcpy(acc + j, &a, sizeof a);
   }
 #endif
   for (; j < n; ++j) {
-    const double d = centre[j] - neighbour[j];
-    const double sq = d * d;
-    acc[j] += sq;
+    double a = acc[j];
+    for (int u = 0; u < NT; ++u) {
+      const double d = centre[u * N + j] - centre[u * N + offset + j];
+      const double sq = d * d;
+      a += sq;
+    }
+    acc[j] = a;
   }
 }
 
@@ -120,14 +132,23 @@ void sqDiffRun(const double* z, std::ptrdiff_t c0, int n, int runs,
                std::ptrdiff_t N, int T, double* acc) {
   const std::ptrdiff_t cells = static_cast<std::ptrdiff_t>(runs) * n;
   std::fill(acc, acc + L * cells, 0.0);
-  // t outermost keeps each (cell, lag) sum in ascending t; the runs of a
-  // block share most of their neighbours, so each series position of z is
-  // read from memory about once per block rather than once per run and lag.
-  for (int t = 0; t < T; ++t) {
+  // Series positions outermost (four at a time) keep each (cell, lag) sum in
+  // ascending t; the runs of a block share most of their neighbours, so each
+  // series position of z is read from memory about once per block rather
+  // than once per run and lag.
+  const int step = 4;
+  for (int t = 0; t < T; t += step) {
+    const int nt = std::min(step, T - t);
     for (int k = 0; k < runs; ++k) {
       const double* centre = z + c0 + k * runStride + N * t;
       for (int i = 0; i < L; ++i) {
-        addSquares(centre, centre + offsets[i], acc + i * cells + static_cast<std::ptrdiff_t>(k) * n, n);
+        double* a = acc + i * cells + static_cast<std::ptrdiff_t>(k) * n;
+        switch (nt) {
+          case 4: addSquares<4>(centre, N, offsets[i], a, n); break;
+          case 3: addSquares<3>(centre, N, offsets[i], a, n); break;
+          case 2: addSquares<2>(centre, N, offsets[i], a, n); break;
+          default: addSquares<1>(centre, N, offsets[i], a, n); break;
+        }
       }
     }
   }
