@@ -1,14 +1,24 @@
 # Developer entry points. Each target installs what it needs first.
-.PHONY: test check demo bench install document clean
+.PHONY: test check check-cran demo bench sanitize valgrind compare install document clean
 
 test:
 	bash tools/test.sh
 
+# R CMD build, then R CMD check on the tarball; fails on any WARNING or ERROR.
 check:
 	bash tools/setup.sh
 	rm -rf veltrim.Rcheck veltrim_*.tar.gz
 	R CMD build .
 	_R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual veltrim_*.tar.gz
+	! grep -q "WARNING\|ERROR" veltrim.Rcheck/00check.log
+
+# The same with --as-cran and the PDF manual (installs LaTeX, a large download).
+check-cran:
+	bash tools/setup.sh texlive-latex-base texlive-latex-recommended \
+	  texlive-fonts-recommended texlive-fonts-extra texinfo tidy
+	rm -rf veltrim.Rcheck veltrim_*.tar.gz
+	R CMD build .
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --as-cran veltrim_*.tar.gz
 	! grep -q "WARNING\|ERROR" veltrim.Rcheck/00check.log
 
 demo:
@@ -17,11 +27,22 @@ demo:
 bench:
 	bash tools/bench.sh
 
+sanitize:
+	bash tools/sanitize.sh
+
+valgrind:
+	bash tools/valgrind.sh
+
+# 10,000 random cases of both searches against the pure-R reference.
+compare: install
+	Rscript tools/compare.R 10000
+
 install:
 	bash tools/setup.sh
 	R CMD INSTALL .
 
 document:
+	bash tools/setup.sh
 	Rscript -e 'roxygen2::roxygenise()'
 
 clean:

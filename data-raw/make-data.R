@@ -10,7 +10,7 @@
 #                        BCSD downscaling project), ocean cells missing.
 #
 # Run from the repository root:  Rscript data-raw/make-data.R
-# (needs r-cran-stars and r-cran-ncdf4: VELTRIM_DATA_TOOLS=1 bash tools/setup.sh)
+# (needs r-cran-stars and r-cran-ncdf4: bash tools/setup.sh r-cran-stars r-cran-ncdf4)
 library(ncdf4)
 
 ncFile <- function(name) {

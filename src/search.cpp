@@ -283,13 +283,16 @@ void checkSearchInputs(const std::vector<int>& extents, int T, const NumericMatr
 }
 
 // Runs the search over every cell of the interior box, in odometer order
-// (first axis fastest). The box is walked as runs of cells contiguous along
-// the first axis; `makeRunScorer(N, T, offsets)` is called once, only when
-// the box holds a cell, and returns scoreRun(c0, len, best, drew), which
-// scores cells c0 ... c0 + len - 1 in order and stores each best lag index.
-template <class MakeRunScorer>
+// (first axis fastest). The box is walked in slabs: for each position of the
+// axes after the second, the `runs` runs of `len` cells contiguous along the
+// first axis, run k starting at c0 + k * runStride (one run on a grid of one
+// axis). `makeSlabScorer(N, T, offsets)` is called once, only when the box
+// holds a cell; the scorer it returns, scoreSlab(c0, len, runs, runStride,
+// best, drew), scores the slab's cells in visiting order, stores each best
+// lag index in best[c] and sets `drew` when it draws a random number.
+template <class MakeSlabScorer>
 IntegerVector searchInteriorBox(const NumericVector& z, const NumericMatrix& lags,
-                                bool needsLags, MakeRunScorer makeRunScorer) {
+                                bool needsLags, MakeSlabScorer makeSlabScorer) {
   const IntegerVector dims = z.attr("dim");
   const int d = dims.size();
   // An empty range (no grid axis) fails here, before any geometry is built.
@@ -308,13 +311,19 @@ IntegerVector searchInteriorBox(const NumericVector& z, const NumericMatrix& lag
   bool empty = false;
   interiorRange(extents, r, lo, hi, empty);
 
+  // The cell count is checked to fit, but a running product can pass 32 bits
+  // before a later zero extent: a zero anywhere makes the count 0.
   int N = 1;
-  for (std::size_t k = 0; k < extents.size(); ++k) N *= extents[k];
+  if (std::find(extents.begin(), extents.end(), 0) != extents.end()) {
+    N = 0;
+  } else {
+    for (std::size_t k = 0; k < extents.size(); ++k) N *= extents[k];
+  }
   IntegerVector result(N, NA_INTEGER);
   result.attr("dim") = IntegerVector(extents.begin(), extents.end());
   if (empty) return result;
 
-  auto scoreSlab = makeRunScorer(N, T, offsets);
+  auto scoreSlab = makeSlabScorer(N, T, offsets);
   const int runLength = hi[0] - lo[0] + 1;
   const int runs = extents.size() > 1 ? hi[1] - lo[1] + 1 : 1;
   const int runStride = extents.size() > 1 ? strides[1] : 0;

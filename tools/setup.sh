@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building, testing and the demonstration need, from Debian's
-# archive, when it is missing. Safe to run again.
+# archive, when it is missing; further Debian packages can be named as
+# arguments. Safe to run again.
 set -euo pipefail
 
 packages=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2 r-cran-knitr
-          r-cran-rmarkdown pandoc qpdf make)
-[ "${VELTRIM_DATA_TOOLS:-0}" = 1 ] && packages+=(r-cran-stars r-cran-ncdf4)
+          r-cran-rmarkdown pandoc qpdf make "$@")
 
 missing=()
 for p in "${packages[@]}"; do
