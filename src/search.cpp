@@ -437,31 +437,31 @@ IntegerVector argmaxLagIndexCpp(NumericVector z, Rcpp::Function fun, NumericMatr
     return [&z, &fun, &offsets, minimize, N, T, z0, zLagged, seedSymbol, seenSeed](
                int c0, int len, int runs, int runStride, int* best, bool& drew) mutable {
       for (int k = 0; k < runs; ++k) {
-      for (int c = c0 + k * runStride; c < c0 + k * runStride + len; ++c) {
-        extractZ0(z, c, N, T, z0);
-        extractZLagged(z, c, offsets, N, T, zLagged);
-        if (writeBackDraws(drew)) seenSeed = currentSeed(seedSymbol);
-        // fun(z0, zLagged) with the function object itself as the head and the
-        // two series objects themselves as arguments, evaluated in the global
-        // environment under unwind protection: an R error or interrupt in fun
-        // unwinds this frame and resumes once the wrapper is reached.
-        const Rcpp::Shield<SEXP> call(Rf_lang3(fun, z0, zLagged));
-        const Rcpp::Shield<SEXP> value(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
-        // A double vector is used as it is; the other vector types are coerced.
-        const Rcpp::Shield<SEXP> scores(Rcpp::r_cast<REALSXP>(value));
-        // R's random functions replace .Random.seed with a new object, so a
-        // changed binding means fun drew (or reseeded) and the state is re-read.
-        const SEXP seed = currentSeed(seedSymbol);
-        if (seed != seenSeed) {
-          GetRNGstate();
-          seenSeed = seed;
+        for (int c = c0 + k * runStride; c < c0 + k * runStride + len; ++c) {
+          extractZ0(z, c, N, T, z0);
+          extractZLagged(z, c, offsets, N, T, zLagged);
+          if (writeBackDraws(drew)) seenSeed = currentSeed(seedSymbol);
+          // fun(z0, zLagged) with the function object itself as the head and the
+          // two series objects themselves as arguments, evaluated in the global
+          // environment under unwind protection: an R error or interrupt in fun
+          // unwinds this frame and resumes once the wrapper is reached.
+          const Rcpp::Shield<SEXP> call(Rf_lang3(fun, z0, zLagged));
+          const Rcpp::Shield<SEXP> value(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
+          // A double vector is used as it is; the other vector types are coerced.
+          const Rcpp::Shield<SEXP> scores(Rcpp::r_cast<REALSXP>(value));
+          // R's random functions replace .Random.seed with a new object, so a
+          // changed binding means fun drew (or reseeded) and the state is re-read.
+          const SEXP seed = currentSeed(seedSymbol);
+          if (seed != seenSeed) {
+            GetRNGstate();
+            seenSeed = seed;
+          }
+          const R_xlen_t n = Rf_xlength(scores);
+          if (n == 0) {
+            Rcpp::stop("fun returned no scores: it must return at least one number per cell");
+          }
+          best[c] = selectBestInline(REAL(scores), n, minimize, drew);
         }
-        const R_xlen_t n = Rf_xlength(scores);
-        if (n == 0) {
-          Rcpp::stop("fun returned no scores: it must return at least one number per cell");
-        }
-        best[c] = selectBestInline(REAL(scores), n, minimize, drew);
-      }
       }
     };
   });

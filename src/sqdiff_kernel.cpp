@@ -28,7 +28,7 @@ typedef std::int64_t Mask4 __attribute__((vector_size(32)));
 // Where the compiler and loader support it, an AVX2 clone is chosen at load
 // time on CPUs that have it; it gives the same results, since AVX2 brings no
 // fused multiply-add of its own and contraction is off.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__GLIBC__)
 #define VELTRIM_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define VELTRIM_CLONES
