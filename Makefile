@@ -34,8 +34,8 @@ valgrind:
 	bash tools/valgrind.sh
 
 # 10,000 random cases of both searches against the pure-R reference.
-compare: install
-	Rscript tools/compare.R 10000
+compare:
+	bash tools/with-package.sh Rscript tools/compare.R 10000
 
 install:
 	bash tools/setup.sh
