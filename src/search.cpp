@@ -199,13 +199,9 @@ inline int selectBestInline(const double* scores, R_xlen_t n, bool minimize, boo
 
 }  // namespace
 
-int selectBestIndex(const double* scores, R_xlen_t n, bool minimize, bool& drew) {
-  return selectBestInline(scores, n, minimize, drew);
-}
-
 int selectBestIndex(const NumericVector& scores, bool minimize) {
   bool drew = false;
-  return selectBestIndex(scores.begin(), scores.size(), minimize, drew);
+  return selectBestInline(scores.begin(), scores.size(), minimize, drew);
 }
 
 // ---------------------------------------------------------------------------

@@ -24,10 +24,8 @@ void extractZLagged(const Rcpp::NumericVector& z, int c,
 // Scoring and selection.
 Rcpp::NumericVector sqDiffObjective(const Rcpp::NumericVector& z0,
                                     const Rcpp::NumericMatrix& zLagged);
+// NA_INTEGER when no score is a number.
 int selectBestIndex(const Rcpp::NumericVector& scores, bool minimize);
-// The same rule on raw scores; sets `drew` when it took a random number.
-// Returns NA_INTEGER when no score is a number.
-int selectBestIndex(const double* scores, R_xlen_t n, bool minimize, bool& drew);
 
 // The two searches reached from R.
 Rcpp::IntegerVector argmaxLagIndexSqDiffCpp(Rcpp::NumericVector z,
