@@ -1,5 +1,5 @@
 # Developer entry points. Each target installs what it needs first.
-.PHONY: test check check-cran demo bench sanitize valgrind compare install document clean
+.PHONY: test check check-cran demo bench sanitize valgrind fpflags compare install document clean
 
 test:
 	bash tools/test.sh
@@ -33,6 +33,11 @@ sanitize:
 valgrind:
 	bash tools/valgrind.sh
 
+# gcc and clang builds with -O3 -march=haswell -ffp-contract=fast: no FMA in
+# the object code, and the suite passes; -ffast-math is refused.
+fpflags:
+	bash tools/fp-flags.sh
+
 # 10,000 random cases of both searches against the pure-R reference.
 compare:
 	bash tools/with-package.sh Rscript tools/compare.R 10000
@@ -41,9 +46,9 @@ install:
 	bash tools/setup.sh
 	R CMD INSTALL .
 
+# Against the installed package, so no compiler tool chain beyond R's is needed.
 document:
-	bash tools/setup.sh
-	Rscript -e 'roxygen2::roxygenise()'
+	bash tools/with-package.sh Rscript -e 'roxygen2::roxygenise(load_code = "installed")'
 
 clean:
 	rm -rf veltrim.Rcheck veltrim_*.tar.gz src/*.o src/*.so

@@ -49,11 +49,17 @@ value per series position, for example per time step. Row `i` of `lags` is
 a displacement in cells, one column per grid axis; entries are rounded to
 the nearest cell, halves away from zero, when a neighbour is looked up.
 
-Only cells at least `ceiling(r)` cells away from every border of the grid
-are searched, `r` being the longest lag (the largest Euclidean length of a
-row of `lags`): there every lag stays inside the grid. All other cells are
-`NA`, and so is a cell none of whose scores is a number (for instance a
-land cell of a sea-surface field whose series is all `NA`). A lag whose
+Only the cells of the interior box are searched, where every lag stays
+inside the grid. With `r` the longest lag (the largest Euclidean length of
+a row of `lags`), a cell is searched when on every grid axis of extent `n`
+its position (counted from 1) lies from `ceiling(1 + r)` to
+`floor(n - r)`, both evaluated in double precision. That is a margin of
+`ceiling(r)` cells at both ends, except when the fraction of `r` is too
+small to survive the addition or the subtraction: a lag of length `1e-20`
+leaves no margin at all, and on a 5-cell axis a lag of length `1 + 2^-52`
+searches positions 2 and 3 only. All other cells are `NA`, and so is a
+cell none of whose scores is a number (for instance a land cell of a
+sea-surface field whose series is all `NA`). A lag whose
 score is `NaN` or `NA` is never chosen, so missing values only rule out the
 lags they touch.
 
@@ -85,9 +91,19 @@ motion <- cbind(lagTable("square", radius = 2, zero = TRUE), d3 = 1)
 step <- argmaxLagIndexSqDiff(frames, motion)
 table(apply(motion[step[!is.na(step)], ], 1, paste, collapse = ","))
 
-# The same search with a scoring function written in R.
-sqdiff <- function(z0, zLagged) rowSums(sweep(zLagged, 2, z0)^2)
-identical(argmaxLagIndex(z, sqdiff, lags), best)
+# The same search with a scoring function written in R. It adds the
+# squares one series position at a time, as the compiled score does, so
+# the scores, ties and draws agree exactly. (rowSums() would add in
+# extended precision, and the last bit of a score could then differ and
+# decide a near tie the other way.)
+sqdiff <- function(z0, zLagged) {
+  s <- numeric(nrow(zLagged))
+  for (t in seq_along(z0)) s <- s + (zLagged[, t] - z0[t])^2
+  s
+}
+set.seed(2); viaR <- argmaxLagIndex(z, sqdiff, lags)
+set.seed(2); compiled <- argmaxLagIndexSqDiff(z, lags)
+identical(viaR, compiled)
 
 # Correlation as the score: the largest wins.
 corr <- function(z0, zLagged) cor(t(zLagged), z0)[, 1]

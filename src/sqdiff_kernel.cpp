@@ -1,6 +1,6 @@
 // Ties are decided by exact equality of scores, so each square must be rounded
-// before it is added: no fused multiply-add anywhere in this unit. The pragma
-// comes before every include so all functions here share one set of options.
+// before it is added (see exact_float.h). The pragma comes before every
+// include so all functions here share one set of options.
 #if defined(__clang__)
 #pragma STDC FP_CONTRACT OFF
 #elif defined(__GNUC__)
@@ -8,6 +8,7 @@
 #endif
 
 #include "sqdiff_kernel.h"
+#include "exact_float.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,8 +18,9 @@
 // (two SSE2 registers by default on x86-64, one AVX register in the AVX2
 // clone below, NEON pairs on ARM). Every lane adds, multiplies and compares
 // exactly as scalar code does, so results are the same bit for bit. Values
-// move in and out through memcpy, never as function arguments, which keeps
-// the calling convention out of it.
+// move in and out, and between vector types, through memcpy only: never as
+// function arguments (which keeps the calling convention out of it) and never
+// through pointer casts (which break aliasing rules).
 #if defined(__GNUC__)
 #define VELTRIM_VECTORS 1
 typedef double Vec4 __attribute__((vector_size(32)));
@@ -54,8 +56,7 @@ inline void addSquares(const double* centre, std::ptrdiff_t N, std::ptrdiff_t of
       std::memcpy(&c, centre + u * N + j, sizeof c);
       std::memcpy(&b, centre + u * N + offset + j, sizeof b);
       const Vec4 d = c - b;
-      const Vec4 sq = d * d;
-      a += sq;
+      a += roundedHere(d * d);
     }
     std::memcpy(acc + j, &a, sizeof a);
   }
@@ -64,8 +65,7 @@ inline void addSquares(const double* centre, std::ptrdiff_t N, std::ptrdiff_t of
     double a = acc[j];
     for (int u = 0; u < NT; ++u) {
       const double d = centre[u * N + j] - centre[u * N + offset + j];
-      const double sq = d * d;
-      a += sq;
+      a += roundedHere(d * d);
     }
     acc[j] = a;
   }
@@ -80,11 +80,13 @@ inline void foldBest(const double* scores, double* best, int n) {
 #ifdef VELTRIM_VECTORS
   for (; j + 4 <= n; j += 4) {
     Vec4 s, b;
+    Mask4 sBits, bBits;
     std::memcpy(&s, scores + j, sizeof s);
     std::memcpy(&b, best + j, sizeof b);
+    std::memcpy(&sBits, &s, sizeof s);
+    std::memcpy(&bBits, &b, sizeof b);
     const Mask4 take = (Minimize ? s < b : s > b) | (b != b);
-    const Mask4 out = (reinterpret_cast<const Mask4&>(s) & take) |
-                      (reinterpret_cast<const Mask4&>(b) & ~take);
+    const Mask4 out = (sBits & take) | (bBits & ~take);
     std::memcpy(best + j, &out, sizeof out);
   }
 #endif
@@ -174,7 +176,8 @@ void bestOfBlock(const double* acc, int L, int n, bool minimize, double* best,
 }
 
 int sqDiffBlockCells(int L) {
-  // About 128 KiB of accumulators: they stay in the second-level cache, and
+  // About 128 KiB of accumulators up to 256 lags (the 64-cell floor makes it
+  // 512 bytes per lag beyond): they stay in the second-level cache, and
   // a block spans enough runs that neighbouring runs share their reads of z
   // (which matters most for long series, whose planes do not stay cached).
   const int target = 16384 / std::max(L, 1);

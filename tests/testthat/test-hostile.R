@@ -5,6 +5,12 @@ set.seed(30)
 good <- array(sample(0:2, 6 * 6 * 3, TRUE), c(6, 6, 3))
 queen <- lagTable("queen")
 
+withWarningsAsErrors <- function(expr) {
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expr
+}
+
 # Each case: the call, and either the error it must raise (a regular
 # expression) or a check of its result.
 hostileCases <- function() {
@@ -40,6 +46,8 @@ hostileCases <- function() {
     list(quote(sqDiffRoutine(good, rbind(c(0, NaN)))), "lags\\[1, 2\\] is NaN"),
     list(quote(sqDiffRoutine(good, rbind(c(Inf, 0)))), "lags\\[1, 1\\] is Inf"),
     list(quote(sqDiffRoutine(good, rbind(c(1e300, 0)))), "lags is too long"),
+    list(quote(sqDiffRoutine(good, rbind(c(-2147483646.4, 0)))), "longest lag is 2147483646.4 cells"),
+    list(quote(sqDiffRoutine(good, rbind(c(1e200, 1e200)))), "longest lag overflows a double"),
     list(quote(sqDiffRoutine(good, rbind(c(2147483646, 0)))), function(res) all(is.na(res))),
     list(quote(sqDiffRoutine(good, rbind(c(-0, 1), c(0, -0.5)))), isGrid(c(6, 6))),
     list(quote(sqDiffRoutine(good, rbind(c(0.5, -0.5), c(-1.5, 1.5)))), isGrid(c(6, 6))),
@@ -73,6 +81,16 @@ hostileCases <- function() {
          isGrid(c(6, 6))),
     list(quote(funRoutine(good, function(a, b) { rm(".Random.seed", envir = globalenv()); rep(0, 8) }, queen)),
          isGrid(c(6, 6))),
+    list(quote(funRoutine(good, function(a, b) {
+      assign(".Random.seed", c(10403L, 1L, 2L), envir = globalenv())
+      0
+    }, queen)), "Random.seed"),
+    list(quote(funRoutine(good, function(a, b) {
+      assign(".Random.seed", c(10403L, 1L, 2L), envir = globalenv())
+      c(0, 0)
+    }, queen)), "Random.seed"),
+    list(quote(withWarningsAsErrors(funRoutine(good, function(a, b) complex(real = 1:8, imaginary = 1), queen))),
+         "imaginary parts discarded"),
     list(quote(argmaxLagIndex(good, "sum", queen)), "`fun` must be a function"),
     list(quote(argmaxLagIndex(good, function(a, b) stop("inside"), queen)), "inside")
   )
@@ -118,4 +136,61 @@ test_that("repeated searches, failing or not, do not grow R's memory", {
   run()
   run()
   expect_lt(usedMB() - before, 1)
+})
+
+# An object whose dim claims more values than it holds, as unserialize() can
+# make it: a serialized 2 x 2 x 2 array with its dim patched to 40 x 40 x 40.
+corruptArray <- function() {
+  bytes <- serialize(array(0, c(2, 2, 2)), NULL, xdr = TRUE)
+  dimBytes <- as.raw(c(0, 0, 0, 13, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 2))
+  for (at in seq_len(length(bytes) - length(dimBytes))) {
+    if (identical(bytes[at + seq_along(dimBytes) - 1L], dimBytes)) break
+  }
+  bytes[at + c(11L, 15L, 19L)] <- as.raw(40)
+  unserialize(bytes)
+}
+
+corruptLags <- function() {
+  bytes <- serialize(matrix(1, 1, 2), NULL, xdr = TRUE)
+  dimBytes <- as.raw(c(0, 0, 0, 13, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2))
+  for (at in seq_len(length(bytes) - length(dimBytes))) {
+    if (identical(bytes[at + seq_along(dimBytes) - 1L], dimBytes)) break
+  }
+  bytes[at + 11L] <- as.raw(200)
+  unserialize(bytes)
+}
+
+test_that("an object whose length does not match its dim is refused before it is read", {
+  z <- corruptArray()
+  expect_identical(dim(z), c(40L, 40L, 40L))
+  expect_identical(length(z), 8L)
+  expect_error(sqDiffRoutine(z, queen), "z holds 8 values but its dim 40 x 40 x 40 needs 64000")
+  expect_error(funRoutine(z, rSqDiff, queen), "z holds 8 values but its dim 40 x 40 x 40 needs 64000")
+  expect_error(argmaxLagIndexSqDiff(z, queen), "`z` is corrupt: it holds 8 values but its dim 40 x 40 x 40 needs 64000",
+               fixed = TRUE)
+  lags <- corruptLags()
+  expect_identical(dim(lags), c(200L, 2L))
+  expect_error(sqDiffRoutine(good, lags), "lags holds 2 values but its dim 200 x 2 needs 400")
+  expect_error(funRoutine(good, rSqDiff, lags), "lags holds 2 values but its dim 200 x 2 needs 400")
+})
+
+test_that("a long squared-difference search stops on an interrupt and leaves a usable state", {
+  # setTimeLimit() is delivered where R looks for interrupts, as Ctrl-C is.
+  set.seed(3)
+  big <- array(sample(0:1, 300 * 300 * 50, TRUE), c(300, 300, 50))
+  wide <- lagTable("square", radius = 10)
+  set.seed(11)
+  before <- .Random.seed
+  outcome <- tryCatch({
+    setTimeLimit(elapsed = 0.2, transient = TRUE)
+    on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
+    sqDiffRoutine(big, wide)
+  }, error = function(e) e)
+  setTimeLimit(elapsed = Inf)
+  expect_s3_class(outcome, "error")
+  expect_match(conditionMessage(outcome), "time limit")
+  # Cells tie everywhere, so the draws made before the stop were kept.
+  expect_false(identical(.Random.seed, before))
+  expect_true(is.integer(.Random.seed))
+  expect_identical(withSeed(1, sqDiffRoutine(good, queen)), withSeed(1, referenceSearch(good, queen)))
 })

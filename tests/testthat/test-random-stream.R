@@ -68,3 +68,30 @@ test_that("a search ends with R's state holding every draw", {
   withSeed(8, funRoutine(array(0, c(5, 5, 1)), fun, queen))
   expect_identical(after, res$seed)
 })
+
+test_that("a scoring function that restores .Random.seed leaves ties on the caller's stream", {
+  # What seed helpers such as withr::with_seed() do: draw from a seed of
+  # their own, then put the caller's .Random.seed object back.
+  restoring <- function(z0, zLagged) {
+    old <- get(".Random.seed", envir = globalenv())
+    set.seed(42)
+    runif(1)
+    assign(".Random.seed", old, envir = globalenv())
+    rep(0, 8)
+  }
+  compareWithLoop(restoring, seed = 5)
+  compareWithLoop(restoring, seed = 6, minimize = FALSE)
+  # Every cell ties, so the result follows the caller's seed.
+  a <- withSeed(1, funRoutine(tiedZ, restoring, queen))
+  b <- withSeed(2, funRoutine(tiedZ, restoring, queen))
+  expect_false(identical(a$value, b$value))
+  # The same helper wrapped around a nested search.
+  inner <- array(0, c(3, 3, 1))
+  compareWithLoop(function(z0, zLagged) {
+    old <- get(".Random.seed", envir = globalenv())
+    set.seed(7)
+    nested <- sqDiffRoutine(inner, queen)
+    assign(".Random.seed", old, envir = globalenv())
+    c(rep(0, 7), nested[2, 2] > 0)
+  })
+})
