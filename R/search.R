@@ -93,7 +93,7 @@
 #' @export
 argmaxLagIndexSqDiff <- function(z, lags, minimize = TRUE) {
   z <- checkValueArray(z)
-  lags <- checkLagTable(lags, length(dim(z)) - 1L)
+  lags <- checkLagTable(lags, length(dim(z)) - 1L, warnExtra = TRUE)
   minimize <- checkMinimize(minimize)
   .Call(`_veltrim_argmaxLagIndexSqDiffCpp`, z, lags, minimize)
 }
@@ -102,13 +102,26 @@ argmaxLagIndexSqDiff <- function(z, lags, minimize = TRUE) {
 #' @export
 argmaxLagIndex <- function(z, fun, lags, minimize = TRUE) {
   z <- checkValueArray(z)
-  if (!is.function(fun)) {
-    argError("`fun` must be a function of two arguments (z0, zLagged), not ",
-             describe(fun))
-  }
-  lags <- checkLagTable(lags, length(dim(z)) - 1L)
+  checkScoringFunction(fun)
+  lags <- checkLagTable(lags, length(dim(z)) - 1L, warnExtra = TRUE)
   minimize <- checkMinimize(minimize)
-  .Call(`_veltrim_argmaxLagIndexCpp`, z, fun, lags, minimize)
+  best <- tryCatch(
+    .Call(`_veltrim_argmaxLagIndexCpp`, z, fun, lags, minimize),
+    # z, lags and minimize are checked above, so a type error from the
+    # routine is about what fun returned.
+    "Rcpp::not_compatible" = function(e) {
+      type <- sub(".*\\[type=([^;]+);.*", "\\1", conditionMessage(e))
+      argError("`fun` must return a numeric or logical vector of scores, but it returned ",
+               switch(type, "NULL" = "NULL", list = "a list", character = "a character vector",
+                      paste("an object of type", type)))
+    })
+  beyond <- sum(best > nrow(lags), na.rm = TRUE)
+  if (beyond > 0) {
+    warning(sprintf(paste0("`fun` returned more scores than `lags` has rows (%d): the best ",
+                           "lag index of %d cell%s is beyond the table"),
+                    nrow(lags), beyond, if (beyond == 1) "" else "s"), call. = FALSE)
+  }
+  best
 }
 
 argError <- function(...) {
@@ -117,15 +130,22 @@ argError <- function(...) {
 
 describe <- function(x) {
   d <- dim(x)
+  what <- if (is.array(x) && !is.object(x)) paste(typeof(x), if (length(d) == 2L) "matrix" else "array")
+          else class(x)[1L]
+  article <- if (grepl("^[aeiou]", what)) "an " else "a "
   if (is.null(d)) {
-    paste0("a ", class(x)[1L], " of length ", length(x))
+    if (length(x) == 1L && is.atomic(x) && is.na(x)) return("NA")
+    paste0(article, what, " of length ", length(x))
   } else {
-    paste0("a ", class(x)[1L], " with dim ", paste(d, collapse = " x "))
+    paste0(article, what, " with dim ", paste(d, collapse = " x "))
   }
 }
 
 checkValueArray <- function(z) {
   d <- dim(z)
+  if (is.array(z) && !is.object(z) && length(d) >= 2L && !(is.numeric(z) || is.logical(z))) {
+    argError("`z` must be numeric (double, integer or logical), not ", describe(z))
+  }
   if (!(is.numeric(z) || is.logical(z)) || is.object(z) || length(d) < 2L) {
     argError("`z` must be a numeric array whose last extent is the series and ",
              "whose other extents form the grid (at least two extents), not ",
@@ -138,7 +158,24 @@ checkValueArray <- function(z) {
   z
 }
 
-checkLagTable <- function(lags, axes) {
+# Refused before the search, so that R's own error (which prints the call,
+# with the whole series) never comes from the first cell.
+checkScoringFunction <- function(fun) {
+  if (!is.function(fun)) {
+    argError("`fun` must be a function of two arguments (z0, zLagged), not ",
+             describe(fun))
+  }
+  # A builtin's arguments are known only where args() can tell them.
+  params <- if (is.primitive(fun)) formals(args(fun)) else formals(fun)
+  known <- !is.primitive(fun) || !is.null(params)
+  if (known && !("..." %in% names(params)) && length(params) < 2L) {
+    argError("`fun` must take two arguments (z0, zLagged), but it takes ", length(params),
+             if (length(params)) paste0(" (", paste(names(params), collapse = ", "), ")"))
+  }
+  invisible(fun)
+}
+
+checkLagTable <- function(lags, axes, warnExtra = FALSE) {
   if (is.data.frame(lags)) {
     numeric <- vapply(lags, function(col) is.numeric(col) || is.logical(col), TRUE)
     if (!all(numeric)) {
@@ -157,11 +194,19 @@ checkLagTable <- function(lags, axes) {
              " but `z` has ", axes, " grid ax", if (axes == 1L) "is" else "es",
              ": give one column per grid axis")
   }
+  if (warnExtra && ncol(lags) > axes) {
+    warning("`lags` has ", ncol(lags), " columns but `z` has ", axes, " grid ax",
+            if (axes == 1L) "is" else "es", ": the extra columns do not move the ",
+            "neighbour, they only widen the border that is not searched. For a single ",
+            "field with ", ncol(lags), " grid axes, add a series extent of 1: ",
+            "dim(z) <- c(dim(z), 1)", call. = FALSE)
+  }
   lags
 }
 
 checkMinimize <- function(minimize) {
   if (!is.logical(minimize) || length(minimize) != 1L || is.na(minimize)) {
+    if (length(minimize) == 1L && is.na(minimize)) argError("`minimize` must be TRUE or FALSE, not NA")
     argError("`minimize` must be TRUE or FALSE, not ", describe(minimize))
   }
   minimize

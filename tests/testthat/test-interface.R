@@ -23,7 +23,8 @@ test_that("malformed arguments get messages that name them", {
   cases <- list(
     list(quote(argmaxLagIndexSqDiff(1:10, queen)), "`z` must be a numeric array"),
     list(quote(argmaxLagIndexSqDiff(array(1:8), queen)), "`z` must be a numeric array"),
-    list(quote(argmaxLagIndexSqDiff(array("a", c(3, 3, 1)), queen)), "`z` must be a numeric array"),
+    list(quote(argmaxLagIndexSqDiff(array("a", c(3, 3, 1)), queen)),
+         "`z` must be numeric (double, integer or logical), not a character array with dim 3 x 3 x 1"),
     list(quote(argmaxLagIndexSqDiff(factor(1:4), queen)), "`z` must be a numeric array"),
     list(quote(argmaxLagIndexSqDiff(data.frame(a = 1:3, b = 1:3), queen)),
          "`z` must be a numeric array"),
@@ -33,7 +34,17 @@ test_that("malformed arguments get messages that name them", {
          "`lags` must have numeric columns only; column b is not numeric"),
     list(quote(argmaxLagIndexSqDiff(zSmall, matrix(1, 1, 1))),
          "`lags` has 1 column but `z` has 2 grid axes"),
-    list(quote(argmaxLagIndexSqDiff(zSmall, queen, NA)), "`minimize` must be TRUE or FALSE"),
+    list(quote(argmaxLagIndexSqDiff(zSmall, queen, NA)), "`minimize` must be TRUE or FALSE, not NA"),
+    list(quote(argmaxLagIndex(zSmall, function(a, b) "x", queen)),
+         "`fun` must return a numeric or logical vector of scores, but it returned a character vector"),
+    list(quote(argmaxLagIndex(zSmall, function(a, b) list(1), queen)),
+         "`fun` must return a numeric or logical vector of scores, but it returned a list"),
+    list(quote(argmaxLagIndex(zSmall, function(a, b) NULL, queen)),
+         "`fun` must return a numeric or logical vector of scores, but it returned NULL"),
+    list(quote(argmaxLagIndex(zSmall, function(x) 1, queen)),
+         "`fun` must take two arguments (z0, zLagged), but it takes 1 (x)"),
+    list(quote(argmaxLagIndex(zSmall, function() 1, queen)),
+         "`fun` must take two arguments (z0, zLagged), but it takes 0"),
     list(quote(argmaxLagIndexSqDiff(zSmall, queen, "yes")), "`minimize` must be TRUE or FALSE"),
     list(quote(argmaxLagIndexSqDiff(zSmall, queen, c(TRUE, TRUE))),
          "`minimize` must be TRUE or FALSE"),
@@ -87,4 +98,24 @@ test_that("lagDisplacement turns indices into displacements", {
   expect_identical(dim(line), c(3L, 1L))
   expect_error(lagDisplacement(matrix(4L), lags), "`index` must hold row numbers of `lags`")
   expect_error(lagDisplacement(index, cbind(lags, 1), what = "polar"), "two columns")
+})
+
+test_that("the R functions warn where a result is not what it seems", {
+  # A single field with one grid axis and the default two-column table.
+  field <- matrix(rnorm(20), 10, 2)
+  expect_warning(argmaxLagIndexSqDiff(field, queen),
+                 "the extra columns do not move the neighbour.*dim\\(z\\) <- c\\(dim\\(z\\), 1\\)")
+  expect_warning(argmaxLagIndex(field, rSqDiff, queen), "the extra columns do not move")
+  expect_silent(argmaxLagIndexSqDiff(zSmall, queen))
+  # More scores than lags: the indices beyond the table are counted.
+  expect_warning(best <- argmaxLagIndex(zSmall, function(a, b) c(rep(1, 8), 0), queen),
+                 "more scores than `lags` has rows \\(8\\): the best lag index of 12 cells is beyond")
+  expect_true(all(best[!is.na(best)] == 9L))
+  # fun that takes a single argument: refused before the first cell, and the
+  # message does not hold the series.
+  calls <- 0
+  err <- tryCatch(argmaxLagIndex(zSmall, function(x) { calls <<- calls + 1; 1 }, queen),
+                  error = function(e) e)
+  expect_identical(calls, 0)
+  expect_lt(nchar(conditionMessage(err)), 120)
 })

@@ -1,0 +1,141 @@
+# Grid adapters: the only code that knows terra and stars.
+#
+# gridOf(x) describes a raster (or a plain array) by a few facts and two
+# functions, so that the searches above never ask what class x has:
+# - extents (grid cells per axis, in stored order) and nt (series length);
+# - res: cell size per axis in map units (1 for arrays);
+# - northDown: TRUE when stored rows run north to south, so that a lag north
+#   is a step back along the second stored axis;
+# - crs: "lonlat", "projected" or "none"; metresPerUnit for projected grids;
+# - x, y: cell-centre coordinates of the stored columns and rows;
+# - time: the series' time stamps (POSIXct or Date) or NULL;
+# - read(): the values as an array [x, y, series] in stored order;
+# - build(layers): a result of x's own kind from a named list of layers,
+#   each a vector over the grid's cells in stored order.
+
+gridOf <- function(x, arg = "x") {
+  if (inherits(x, "SpatRaster")) return(terraGrid(x, arg))
+  if (inherits(x, "stars")) return(starsGrid(x, arg))
+  if (is.array(x) && !is.object(x)) return(arrayGrid(x, arg))
+  argError("`", arg, "` must be a terra SpatRaster, a stars object or a numeric array, not ",
+           describe(x))
+}
+
+needPackage <- function(pkg, arg) {
+  if (!requireNamespace(pkg, quietly = TRUE)) {
+    argError("`", arg, "` is a ", pkg, " object, but the package ", pkg, " is not installed")
+  }
+}
+
+terraGrid <- function(x, arg) {
+  needPackage("terra", arg)
+  nx <- terra::ncol(x)
+  ny <- terra::nrow(x)
+  nt <- terra::nlyr(x)
+  res <- terra::res(x)
+  e <- as.vector(terra::ext(x))
+  known <- nzchar(terra::crs(x))
+  lonlat <- known && isTRUE(terra::is.lonlat(x, perhaps = FALSE, warn = FALSE))
+  stamps <- if (isTRUE(terra::timeInfo(x)$time)) terra::time(x) else NULL
+  list(
+    kind = "terra", extents = c(nx, ny), nt = nt, res = res, northDown = TRUE,
+    crs = if (!known) "none" else if (lonlat) "lonlat" else "projected",
+    metresPerUnit = if (known && !lonlat) terra::linearUnits(x) else NA_real_,
+    x = e[1] + (seq_len(nx) - 0.5) * res[1],
+    y = e[4] - (seq_len(ny) - 0.5) * res[2],
+    time = stamps,
+    read = function() {
+      # values() gives cells row by row from the north, x fastest: exactly
+      # the stored order, so a new dim is all it takes.
+      v <- terra::values(x, mat = FALSE)
+      dim(v) <- c(nx, ny, nt)
+      v
+    },
+    build = function(layers) {
+      vals <- unlist(layers, use.names = FALSE)
+      dim(vals) <- c(length(vals) / length(layers), length(layers))
+      terra::rast(x, nlyrs = length(layers), names = names(layers), vals = vals)
+    }
+  )
+}
+
+starsGrid <- function(x, arg) {
+  needPackage("stars", arg)
+  d <- stars::st_dimensions(x)
+  xy <- attr(d, "raster")$dimensions
+  series <- setdiff(names(d), xy)
+  if (length(series) != 1L) {
+    argError("`", arg, "` must have the dimensions ", xy[1], ", ", xy[2],
+             " and one more (the series), not ", paste(names(d), collapse = ", "))
+  }
+  if (length(x) > 1L) {
+    warning("`", arg, "` has ", length(x), " attributes: only the first, ", names(x)[1],
+            ", is searched", call. = FALSE)
+  }
+  dx <- d[[xy[1]]]
+  dy <- d[[xy[2]]]
+  if (is.na(dx$delta) || is.na(dy$delta) || !is.null(attr(d, "raster")$curvilinear) &&
+      isTRUE(attr(d, "raster")$curvilinear)) {
+    argError("`", arg, "` must be a regular grid (fixed cell size along x and y)")
+  }
+  nx <- dx$to - dx$from + 1L
+  ny <- dy$to - dy$from + 1L
+  nt <- d[[series]]$to - d[[series]]$from + 1L
+  crs <- sf::st_crs(x)
+  known <- !is.na(crs)
+  lonlat <- known && isTRUE(sf::st_is_longlat(x))
+  metres <- NA_real_
+  if (known && !lonlat && !is.null(crs$ud_unit)) {
+    metres <- as.numeric(units::set_units(crs$ud_unit, "m", mode = "standard"))
+  }
+  values <- stars::st_get_dimension_values(x, series)
+  stamps <- if (inherits(values, c("POSIXct", "Date"))) values else NULL
+  list(
+    kind = "stars", extents = c(nx, ny), nt = nt, res = abs(c(dx$delta, dy$delta)),
+    northDown = dy$delta < 0,
+    crs = if (!known) "none" else if (lonlat) "lonlat" else "projected",
+    metresPerUnit = metres,
+    x = dx$offset + (seq_len(nx) - 0.5) * dx$delta,
+    y = dy$offset + (seq_len(ny) - 0.5) * dy$delta,
+    time = stamps,
+    read = function() {
+      if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
+      v <- x[[1]]
+      if (!identical(names(stars::st_dimensions(x)), c(xy, series))) {
+        v <- aperm(v, match(c(xy, series), names(stars::st_dimensions(x))))
+      }
+      if (inherits(v, "units")) v <- units::drop_units(v)
+      if (is.factor(v) || !(is.numeric(v) || is.logical(v))) {
+        argError("`", arg, "` must hold numbers, not ", class(v)[1L], " values")
+      }
+      v <- unclass(v)
+      dim(v) <- c(nx, ny, nt)
+      v
+    },
+    build = function(layers) {
+      grids <- lapply(layers, function(v) {
+        dim(v) <- c(nx, ny)
+        v
+      })
+      stars::st_as_stars(grids, dimensions = d[xy])
+    }
+  )
+}
+
+arrayGrid <- function(x, arg) {
+  z <- checkValueArray(x)
+  d <- dim(z)
+  D <- length(d) - 1L
+  list(
+    kind = "array", extents = d[seq_len(D)], nt = d[D + 1L], res = rep(1, D),
+    northDown = FALSE, crs = "none", metresPerUnit = NA_real_,
+    x = seq_len(d[1]), y = if (D > 1L) seq_len(d[2]) else NULL,
+    time = NULL,
+    read = function() z,
+    build = function(layers) {
+      out <- array(unlist(layers, use.names = FALSE), c(d[seq_len(D)], length(layers)))
+      dimnames(out) <- c(rep(list(NULL), D), list(names(layers)))
+      out
+    }
+  )
+}

@@ -1,0 +1,318 @@
+#' Best-matching lag of every cell of a raster, in map units
+#'
+#' One call from a raster to a raster: for every cell of a terra `SpatRaster`
+#' (layers = the series), a stars object (x, y and one more dimension = the
+#' series) or a plain array, finds the lag whose neighbour's series best
+#' matches the cell's own, and returns it with the displacement, distance,
+#' bearing and score it stands for, in the georeferencing of `x`.
+#'
+#' The lag table's columns are map axes: column 1 points east (increasing x)
+#' and column 2 north (increasing y), however the raster stores its rows.
+#' Lags are rounded to whole cells, halves away from zero. Cells are visited,
+#' and ties drawn, in the raster's stored cell order (x fastest, then rows as
+#' stored), so with `border = "interior"` the `index` layer equals
+#' [argmaxLagIndexSqDiff()] on the stored-order array (for terra,
+#' `array(values(x), c(ncol(x), nrow(x), nlyr(x)))`) with the lag table's
+#' north column negated where rows run north to south.
+#'
+#' @section Scores:
+#' * `"sqdiff"`: the sum of squared differences of the two series; the
+#'   smallest wins.
+#' * `"correlation"`: Pearson's correlation of the two series; the largest
+#'   wins. Each series is standardised to mean 0 and norm 1, where the sum of
+#'   squared differences is `2 - 2 * correlation`, and searched by the
+#'   compiled squared-difference search. A series without variation (or with
+#'   a missing value) has no correlation: it is never chosen, and a cell
+#'   whose own series has none is `NA`.
+#' * a function `fun(z0, zLagged, ...)`, as [argmaxLagIndex()] calls it; give
+#'   `minimize`. Further arguments in `...` are passed on to it.
+#'
+#' @section Borders:
+#' `border = "interior"` searches only the cells from which every lag stays
+#' inside the grid (see [argmaxLagIndexSqDiff()]). `border = "partial"`
+#' searches every cell: near the border only the lags that stay inside the
+#' grid count, those that leave it having missing scores. `wrap = TRUE`, for
+#' longitude/latitude grids that span the globe east-west, takes the
+#' neighbours of cells near the antimeridian from across it.
+#'
+#' @param x A terra `SpatRaster`, a stars object or a numeric array
+#'   `[grid axes..., series]`.
+#' @param lags Lag table, one row per lag, columns east and north (for an
+#'   array: one column per grid axis). See [lagTable()].
+#' @param score `"sqdiff"`, `"correlation"` or a scoring function.
+#' @param minimize For a scoring function: `TRUE` if the smallest score wins.
+#'   Fixed by the built-in scores.
+#' @param border `"interior"` or `"partial"`, see Borders.
+#' @param wrap Wrap east-west (longitude/latitude grids spanning 360 degrees).
+#' @param ... Further arguments to a scoring function. Arguments after `...`
+#'   must be named in full.
+#' @return An object of the kind of `x` with the same grid: a `SpatRaster`
+#'   with six layers, a stars object with six attributes, or for an array an
+#'   array with one more extent. The layers are `index` (the lag's row in
+#'   `lags`), `dx` and `dy` (the displacement in the CRS's units, east and
+#'   north positive; for arrays of other than two grid axes `d1`, `d2`, ...),
+#'   `distance` (metres along the ground: great-circle on a sphere of radius
+#'   6371008.8 m for longitude/latitude grids, Euclidean for projected ones;
+#'   map units when the CRS is unknown, cells for arrays), `bearing` (degrees
+#'   clockwise from north, 0 to 360, `NA` for the zero lag; the initial
+#'   great-circle bearing on longitude/latitude grids) and `score` (the chosen
+#'   lag's score; for `"correlation"`, the correlation). Cells not searched
+#'   are `NA` in every layer.
+#' @examples
+#' data(monthlyTemperature)
+#' tas <- monthlyTemperature$tas
+#' best <- lagSearch(tas, lagTable("queen"), border = "partial")
+#' dimnames(best)[[3]]
+#' table(best[, , "bearing"])
+#'
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   # The same field as a longitude/latitude raster (rows from the north).
+#'   r <- terra::rast(aperm(tas, c(2, 1, 3))[33:1, , ],
+#'                    extent = terra::ext(range(monthlyTemperature$lon) + c(-1, 1) / 16,
+#'                                        range(monthlyTemperature$lat) + c(-1, 1) / 16),
+#'                    crs = "EPSG:4326")
+#'   set.seed(1)
+#'   out <- lagSearch(r, lagTable("queen"), score = "correlation")
+#'   out
+#'   summary(terra::values(out$distance))
+#' }
+#' @export
+lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = NULL, ...,
+                      border = c("interior", "partial"), wrap = FALSE) {
+  grid <- gridOf(x)
+  border <- match.arg(border)
+  scorer <- checkScore(score, minimize, list(...))
+  D <- length(grid$extents)
+  lags <- checkLagTable(lags, D, warnExtra = TRUE)
+  if (!is.logical(wrap) || length(wrap) != 1L || is.na(wrap)) {
+    argError("`wrap` must be TRUE or FALSE, not ", describe(wrap))
+  }
+  if (wrap) checkWrap(grid)
+  found <- searchGrid(grid$read(), storedLags(lags, grid), scorer, border, wrap)
+  grid$build(lagLayers(grid, found$index, lags, found$score))
+}
+
+# The built-in scores, or the caller's function with the arguments to pass.
+checkScore <- function(score, minimize, extra) {
+  if (is.function(score)) {
+    checkScoringFunction(score)
+    if (is.null(minimize)) {
+      argError("`minimize` must be given with a scoring function: TRUE if the smallest ",
+               "score wins, FALSE if the largest")
+    }
+    fun <- if (length(extra)) function(z0, zLagged) do.call(score, c(list(z0, zLagged), extra))
+           else score
+    return(list(kind = "function", fun = fun, minimize = checkMinimize(minimize)))
+  }
+  if (!is.character(score) || length(score) != 1L || !(score %in% c("sqdiff", "correlation"))) {
+    argError("`score` must be \"sqdiff\", \"correlation\" or a function, not ", describe(score))
+  }
+  builtIn <- score == "sqdiff"
+  if (!is.null(minimize) && !identical(minimize, builtIn)) {
+    argError("`minimize` cannot be changed for score = \"", score, "\": the ",
+             if (builtIn) "smallest" else "largest", " wins")
+  }
+  if (length(extra)) {
+    argError("arguments in `...` are passed to a scoring function, but score = \"", score, "\"")
+  }
+  list(kind = score, minimize = TRUE)
+}
+
+checkWrap <- function(grid) {
+  span <- grid$extents[1] * grid$res[1]
+  if (grid$crs != "lonlat" || abs(span - 360) > grid$res[1] / 2) {
+    argError("`wrap = TRUE` needs a longitude/latitude grid that spans 360 degrees ",
+             "east-west")
+  }
+}
+
+# Lags along the stored axes: north is a step back where rows run north to
+# south. Only the sign changes, never the array.
+storedLags <- function(lags, grid) {
+  if (grid$northDown) lags[, 2] <- -lags[, 2]
+  lags
+}
+
+# Nearest whole cell, halves away from zero, as the search rounds lag steps.
+roundSteps <- function(lags) {
+  trunc(lags) + sign(lags) * (abs(lags - trunc(lags)) >= 0.5)
+}
+
+# Searches z ([grid..., series] in stored order) with lags along the stored
+# axes. Returns, over the grid's cells, the best lag index and its score.
+searchGrid <- function(z, lags, scorer, border = "interior", wrap = FALSE) {
+  d <- dim(z)
+  D <- length(d) - 1L
+  if (scorer$kind == "correlation") z <- standardiseSeries(z)
+  halo <- rep(0L, D)
+  reach <- as.integer(ceiling(lagRadius(lags)))
+  if (border == "partial") halo[] <- reach
+  if (wrap) halo[1] <- reach
+  padded <- padGrid(z, halo, wrapAxes = if (wrap) 1L else integer())
+  pd <- dim(padded)
+  if (scorer$kind == "function") {
+    captured <- captureBestScores(scorer$fun, scorer$minimize)
+    index <- argmaxLagIndex(padded, captured$fun, lags, scorer$minimize)
+    score <- rep(NA_real_, length(index))
+    visited <- boxCells(pd[seq_len(D)], lagRadius(lags))
+    score[visited] <- captured$scores()
+    score[is.na(index)] <- NA_real_
+  } else {
+    index <- argmaxLagIndexSqDiff(padded, lags)
+    score <- chosenSqDiff(padded, index, lagOffsets(lags, pd[seq_len(D)]))
+    if (scorer$kind == "correlation") score <- 1 - score / 2
+  }
+  keep <- lapply(seq_len(D), function(k) halo[k] + seq_len(d[k]))
+  list(index = as.vector(do.call(`[`, c(list(array(index, pd[seq_len(D)])), keep))),
+       score = as.vector(do.call(`[`, c(list(array(score, pd[seq_len(D)])), keep))))
+}
+
+lagRadius <- function(lags) {
+  if (nrow(lags) == 0L || ncol(lags) == 0L) return(0)
+  max(sqrt(rowSums(lags^2)))
+}
+
+# Linear (1-based) indices of the searched cells, in visiting order: the
+# interior box as the compiled search computes it, in double precision.
+boxCells <- function(extents, r) {
+  lo <- ceiling(1 + r)
+  hi <- floor(extents - r)
+  if (any(hi < lo)) return(integer())
+  strides <- cumprod(c(1, extents))[seq_along(extents)]
+  cells <- 1
+  for (k in seq_along(extents)) {
+    cells <- outer(cells, (seq(lo, hi[k]) - 1) * strides[k], `+`)
+  }
+  as.integer(cells)
+}
+
+lagOffsets <- function(lags, extents) {
+  strides <- cumprod(c(1, extents))[seq_along(extents)]
+  as.vector(roundSteps(lags[, seq_along(extents), drop = FALSE]) %*% strides)
+}
+
+# Pads the grid axes of z by halo[k] cells at both ends: missing values, or on
+# the axes in wrapAxes the cells from the other end.
+padGrid <- function(z, halo, wrapAxes = integer()) {
+  if (all(halo == 0L)) return(z)
+  d <- dim(z)
+  D <- length(d) - 1L
+  index <- lapply(seq_len(D), function(k) {
+    n <- d[k]
+    i <- c(seq_len(halo[k]) - halo[k], seq_len(n), n + seq_len(halo[k]))
+    if (k %in% wrapAxes) return((i - 1L) %% n + 1L)
+    i[i < 1L | i > n] <- NA_integer_
+    i
+  })
+  do.call(`[`, c(list(z), index, list(seq_len(d[D + 1L]), drop = FALSE)))
+}
+
+# Series standardised to mean 0 and norm 1; NA where a series has no
+# variation or a missing value, so that it is never chosen.
+standardiseSeries <- function(z) {
+  d <- dim(z)
+  nt <- d[length(d)]
+  m <- matrix(as.double(z), ncol = nt)
+  centred <- m - rowMeans(m)
+  norm <- sqrt(rowSums(centred^2))
+  norm[!is.finite(norm) | norm == 0] <- NA_real_
+  out <- centred / norm
+  dim(out) <- d
+  out
+}
+
+# The score of each cell's chosen lag, added in ascending series position as
+# the compiled search adds it, so it is that search's score bit for bit.
+# Cells go in chunks, so that the per-position vectors stay in cache.
+chosenSqDiff <- function(z, index, offsets, chunk = 32768L) {
+  d <- dim(z)
+  N <- length(index)
+  nt <- d[length(d)]
+  score <- rep(NA_real_, N)
+  for (c0 in seq(1L, N, by = chunk)) {
+    c1 <- min(N, c0 + chunk - 1L)
+    # Every cell of the chunk, searched or not: the centre series are then a
+    # contiguous range, which R reads without building an index.
+    neighbours <- c0:c1 + as.integer(offsets[index[c0:c1]])
+    s <- numeric(c1 - c0 + 1L)
+    for (t in seq_len(nt)) {
+      shift <- N * (t - 1L)
+      s <- s + (z[(c0 + shift):(c1 + shift)] - z[neighbours + shift])^2
+    }
+    score[c0:c1] <- s
+  }
+  score
+}
+
+# Wraps a scoring function so that it also keeps each call's best score (the
+# best over the scores that are numbers, whichever tied lag is drawn).
+captureBestScores <- function(fun, minimize) {
+  kept <- numeric(1024)
+  n <- 0L
+  pick <- if (minimize) min else max
+  list(
+    fun = function(z0, zLagged) {
+      s <- fun(z0, zLagged)
+      n <<- n + 1L
+      if (n > length(kept)) length(kept) <<- 2L * length(kept)
+      ok <- !is.na(s)
+      kept[n] <<- if (any(ok)) pick(as.double(s[ok])) else NA_real_
+      s
+    },
+    scores = function() kept[seq_len(n)]
+  )
+}
+
+# The layers of a search result over the grid's cells (stored order).
+lagLayers <- function(grid, index, lags, score) {
+  D <- length(grid$extents)
+  steps <- roundSteps(lags[, seq_len(D), drop = FALSE])
+  # A scoring function may return more scores than there are lags: such an
+  # index stands for no displacement.
+  row <- index
+  row[!is.na(row) & row > nrow(lags)] <- NA_integer_
+  disp <- lapply(seq_len(D), function(k) (steps[, k] * grid$res[k])[row])
+  names(disp) <- if (D == 2L) c("dx", "dy") else paste0("d", seq_len(D))
+  polar <- groundDistance(grid, disp, row, steps)
+  c(list(index = as.double(index)), disp, polar, list(score = score))
+}
+
+# Distance and bearing of each cell's displacement. Off longitude/latitude
+# grids they depend on the lag only, so they are computed once per lag.
+groundDistance <- function(grid, disp, row, steps) {
+  D <- length(disp)
+  if (D != 2L) {
+    return(list(distance = sqrt(rowSums(steps^2))[row]))
+  }
+  if (grid$crs == "lonlat") {
+    dx <- disp[[1]]
+    dy <- disp[[2]]
+    x0 <- rep(grid$x, times = length(grid$y))
+    y0 <- rep(grid$y, each = length(grid$x))
+    gc <- greatCircle(x0, y0, x0 + dx, y0 + dy)
+    gc$bearing[!is.na(dx) & dx == 0 & dy == 0] <- NA_real_
+    return(gc)
+  }
+  dx <- steps[, 1] * grid$res[1]
+  dy <- steps[, 2] * grid$res[2]
+  distance <- sqrt(dx^2 + dy^2)
+  if (grid$crs == "projected" && is.finite(grid$metresPerUnit) && grid$metresPerUnit > 0) {
+    distance <- distance * grid$metresPerUnit
+  }
+  bearing <- (atan2(dx, dy) * 180 / pi) %% 360
+  bearing[dx == 0 & dy == 0] <- NA_real_
+  list(distance = distance[row], bearing = bearing[row])
+}
+
+# Great-circle distance (metres, on the mean Earth sphere) and initial bearing
+# (degrees clockwise from north) from (lon0, lat0) to (lon1, lat1).
+greatCircle <- function(lon0, lat0, lon1, lat1) {
+  rad <- pi / 180
+  p0 <- lat0 * rad
+  p1 <- lat1 * rad
+  dl <- (lon1 - lon0) * rad
+  h <- sin((p1 - p0) / 2)^2 + cos(p0) * cos(p1) * sin(dl / 2)^2
+  distance <- 2 * 6371008.8 * asin(pmin(1, sqrt(h)))
+  bearing <- (atan2(sin(dl) * cos(p1), cos(p0) * sin(p1) - sin(p0) * cos(p1) * cos(dl)) / rad) %% 360
+  list(distance = distance, bearing = bearing)
+}

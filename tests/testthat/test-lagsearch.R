@@ -1,0 +1,250 @@
+# lagSearch(): rasters in, rasters out, in map units.
+queen <- lagTable("queen")
+
+# A north-up raster of the stored-order array a [x, y-from-north, layer].
+terraOf <- function(a, res = c(10, 20), crs = "EPSG:32633", origin = c(5e5, 4e6)) {
+  r <- terra::rast(nrows = dim(a)[2], ncols = dim(a)[1], nlyrs = dim(a)[3], crs = crs,
+                   extent = terra::ext(origin[1], origin[1] + dim(a)[1] * res[1],
+                                       origin[2], origin[2] + dim(a)[2] * res[2]))
+  terra::values(r) <- matrix(a, ncol = dim(a)[3])
+  r
+}
+
+layerValues <- function(x) {
+  if (inherits(x, "SpatRaster")) return(terra::values(x))
+  if (inherits(x, "stars")) return(sapply(names(x), function(n) as.vector(x[[n]])))
+  matrix(x, ncol = dim(x)[length(dim(x))], dimnames = list(NULL, dimnames(x)[[length(dim(x))]]))
+}
+
+test_that("an array search gives the compiled search's indices, draws and scores", {
+  set.seed(4)
+  for (case in 1:20) {
+    z <- array(sample(0:2, 7 * 6 * 3, TRUE), c(7, 6, 3))
+    lags <- queen[sample(8, sample(2:8, 1)), , drop = FALSE]
+    got <- withSeed(case, lagSearch(z, lags))
+    want <- withSeed(case, argmaxLagIndexSqDiff(z, lags))
+    expect_identical(got$seed, want$seed)
+    expect_identical(dimnames(got$value)[[3]], c("index", "dx", "dy", "distance", "bearing", "score"))
+    expect_identical(got$value[, , "index"], array(as.double(want$value), dim(want$value)))
+    # The score is the chosen lag's sum of squares, bit for bit.
+    for (c in which(!is.na(want$value))) {
+      i <- want$value[c]
+      cell <- arrayInd(c, dim(want$value))
+      z0 <- z[cell[1], cell[2], ]
+      zl <- z[cell[1] + lags[i, 1], cell[2] + lags[i, 2], ]
+      expect_identical(got$value[, , "score"][c], sequentialSumSq(z0, zl))
+      expect_identical(got$value[, , "dx"][c], unname(lags[i, 1]))
+    }
+  }
+})
+
+test_that("a terra raster is searched in stored order with the north column negated", {
+  skip_if_not_installed("terra")
+  set.seed(5)
+  a <- array(sample(0:3, 9 * 8 * 4, TRUE), c(9, 8, 4))
+  r <- terraOf(a)
+  lags <- lagTable("square", radius = 2)
+  flipped <- lags
+  flipped[, 2] <- -flipped[, 2]
+  for (seed in 1:5) {
+    got <- withSeed(seed, lagSearch(r, lags))
+    want <- withSeed(seed, argmaxLagIndexSqDiff(array(terra::values(r), c(9, 8, 4)), flipped))
+    expect_identical(got$seed, want$seed)
+    expect_identical(as.vector(terra::values(got$value$index)), as.double(want$value))
+  }
+  out <- got$value
+  expect_s4_class(out, "SpatRaster")
+  expect_identical(names(out), c("index", "dx", "dy", "distance", "bearing", "score"))
+  expect_equal(as.vector(terra::ext(out)), as.vector(terra::ext(r)))
+  expect_identical(terra::res(out), terra::res(r))
+  expect_identical(terra::crs(out), terra::crs(r))
+  # Layers in map units: dx east, dy north, bearing clockwise from north.
+  v <- terra::values(out)
+  ok <- !is.na(v[, "index"])
+  expect_equal(v[ok, "dx"], lags[v[ok, "index"], 1] * 10)
+  expect_equal(v[ok, "dy"], lags[v[ok, "index"], 2] * 20)
+  expect_equal(v[ok, "distance"], sqrt(v[ok, "dx"]^2 + v[ok, "dy"]^2))
+  expect_equal(v[ok, "bearing"], (atan2(v[ok, "dx"], v[ok, "dy"]) * 180 / pi) %% 360)
+  expect_true(all(is.na(v[!ok, ])))
+})
+
+test_that("a shifted real scene gives its shift in map units, through terra and through stars", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("stars")
+  scene <- terra::rast(system.file("tif/L7_ETMs.tif", package = "stars"))
+  nx <- terra::ncol(scene)
+  ny <- terra::nrow(scene)
+  res <- terra::res(scene)
+  # Band b at the cell (column i from the west, row j from the south) takes
+  # the scene's values at position 2 i - 3 j: every series repeats exactly 3
+  # cells east and 2 north. A small ramp keeps other positions apart where
+  # the scene is flat.
+  i <- rep(seq_len(nx), times = ny)
+  j <- rep(ny:1, each = nx)
+  p <- 2 * i - 3 * j + 3 * ny + 1000
+  shifted <- terra::rast(scene)
+  terra::values(shifted) <- terra::values(scene)[p, ] + p / 1000
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(file))
+  terra::writeRaster(shifted, file, datatype = "FLT8S")
+  lags <- lagTable("square", radius = 3)
+  set.seed(9)
+  viaTerra <- lagSearch(terra::rast(file), lags)
+  set.seed(9)
+  viaStars <- lagSearch(stars::read_stars(file), lags)
+  expect_s3_class(viaStars, "stars")
+  v <- layerValues(viaTerra)
+  expect_identical(unname(layerValues(viaStars)), unname(v))
+  ok <- !is.na(v[, "index"])
+  margin <- ceiling(3 * sqrt(2))  # the longest lag of the square is its diagonal
+  expect_equal(sum(ok), (nx - 2 * margin) * (ny - 2 * margin))
+  east <- v[ok, "dx"] > 0
+  expect_true(all(lags[v[ok, "index"], 1] == ifelse(east, 3, -3)))
+  expect_true(all(v[ok, "dx"] == ifelse(east, 3, -3) * res[1]))
+  expect_true(all(v[ok, "dy"] == ifelse(east, 2, -2) * res[2]))
+  expect_equal(v[ok, "bearing"], ifelse(east, 56.30993, 236.30993), tolerance = 1e-6)
+  expect_equal(v[ok, "distance"], rep(sqrt(13) * res[1], sum(ok)))
+  expect_true(all(v[ok, "score"] == 0))
+  # Both senses occur: the tie between them is drawn.
+  expect_true(any(east) && any(!east))
+})
+
+test_that("distances on a longitude/latitude grid are great-circle distances", {
+  skip_if_not_installed("terra")
+  set.seed(6)
+  a <- array(rnorm(40 * 30 * 3), c(40, 30, 3))
+  r <- terraOf(a, res = c(0.5, 0.5), crs = "EPSG:4326", origin = c(10, 40))
+  out <- terra::values(lagSearch(r, lagTable("square", radius = 2)))
+  centres <- terra::xyFromCell(r, seq_len(terra::ncell(r)))
+  ok <- !is.na(out[, "index"])
+  # Spherical law of cosines, a formula of its own.
+  rad <- pi / 180
+  lon0 <- centres[ok, 1] * rad
+  lat0 <- centres[ok, 2] * rad
+  lon1 <- lon0 + out[ok, "dx"] * rad
+  lat1 <- lat0 + out[ok, "dy"] * rad
+  want <- 6371008.8 * acos(pmin(1, sin(lat0) * sin(lat1) + cos(lat0) * cos(lat1) * cos(lon1 - lon0)))
+  expect_lt(max(abs(out[ok, "distance"] / want - 1)), 1e-3)
+  expect_true(all(out[ok, "bearing"] >= 0 & out[ok, "bearing"] < 360))
+})
+
+# A reference of the correlation score, cell by cell.
+referenceCorrelation <- function(z, lags) {
+  d <- dim(z)
+  out <- array(NA_integer_, d[1:2])
+  for (x in 1:d[1]) for (y in 1:d[2]) {
+    ends <- cbind(x + lags[, 1], y + lags[, 2])
+    inside <- ends[, 1] >= 1 & ends[, 1] <= d[1] & ends[, 2] >= 1 & ends[, 2] <= d[2]
+    r <- rep(NA_real_, nrow(lags))
+    for (i in which(inside)) {
+      r[i] <- suppressWarnings(cor(z[x, y, ], z[ends[i, 1], ends[i, 2], ]))
+    }
+    if (any(!is.na(r))) out[x, y] <- which.max(r)
+  }
+  out
+}
+
+test_that("the correlation score picks the most correlated neighbour", {
+  set.seed(7)
+  for (case in 1:10) {
+    z <- array(rnorm(6 * 5 * 4), c(6, 5, 4))
+    flat <- arrayInd(sample(30, 2), c(6, 5))
+    for (k in 1:2) z[flat[k, 1], flat[k, 2], ] <- 1  # series without variation
+    z[cbind(sample(6, 1), sample(5, 1), 2)] <- NA
+    got <- lagSearch(z, queen, score = "correlation", border = "partial")
+    expect_identical(got[, , "index"], array(as.double(referenceCorrelation(z, queen)), c(6, 5)))
+    ok <- which(!is.na(got[, , "index"]))
+    cell <- arrayInd(ok[1], c(6, 5))
+    i <- got[, , "index"][ok[1]]
+    expect_equal(got[, , "score"][ok[1]],
+                 cor(z[cell[1], cell[2], ], z[cell[1] + queen[i, 1], cell[2] + queen[i, 2], ]))
+  }
+})
+
+test_that("border = \"partial\" searches every cell with the lags that stay inside", {
+  set.seed(8)
+  for (case in 1:20) {
+    d <- c(sample(1:6, 2, TRUE), sample(1:3, 1))
+    z <- array(sample(0:2, prod(d), TRUE), d)
+    lags <- rbind(queen, c(2, 0), c(0, -2))
+    pad <- array(NA_real_, d + c(4, 4, 0))
+    pad[2 + seq_len(d[1]), 2 + seq_len(d[2]), ] <- z
+    got <- withSeed(case, lagSearch(z, lags, border = "partial"))
+    want <- withSeed(case, referenceSearch(pad, lags))
+    expect_identical(got$value[, , "index", drop = FALSE],
+                     array(as.double(want$value[2 + seq_len(d[1]), 2 + seq_len(d[2])]), c(d[1:2], 1),
+                           dimnames = list(NULL, NULL, "index")))
+    expect_identical(got$seed, want$seed)
+  }
+})
+
+test_that("wrap = TRUE takes neighbours across the antimeridian", {
+  skip_if_not_installed("terra")
+  set.seed(10)
+  # Each column's series is a point on a circle, at uneven steps around it;
+  # rows differ a lot, so each cell matches the nearer of its east and west
+  # neighbours: west where the step from the west is the smaller one. The
+  # steps close the circle across the antimeridian.
+  nx <- 36
+  step <- runif(nx, 0.5, 1.5)
+  angle <- cumsum(step) / sum(step) * 2 * pi  # step[x] leads from column x - 1 to x
+  a <- array(0, c(nx, 5, 3))
+  for (y in 1:5) a[, y, ] <- cbind(cos(angle), sin(angle), 10 * y)
+  r <- terraOf(a, res = c(10, 36), crs = "EPSG:4326", origin = c(-180, -90))
+  out <- terra::values(lagSearch(r, lagTable("rook"), wrap = TRUE))
+  west <- step < c(step[-1], step[1])
+  want <- rep(ifelse(west, 270, 90), 5)
+  want[c(1:nx, 4 * nx + 1:nx)] <- NA  # rows at the poles keep their border
+  expect_identical(out[, "bearing"] > 180, want > 180)
+  # Without wrapping, the first and last columns are border cells.
+  plain <- terra::values(lagSearch(r, lagTable("rook")))
+  expect_true(all(is.na(plain[rep(c(1, nx), 5) + rep(0:4 * nx, each = 2), "index"])))
+  expect_error(lagSearch(terraOf(a, res = c(1, 1), crs = "EPSG:4326"), queen, wrap = TRUE),
+               "spans 360 degrees")
+})
+
+test_that("a scoring function runs with further arguments and gives its best score", {
+  weighted <- function(z0, zLagged, w) rowSums(sweep(zLagged, 2, z0)^2) * w
+  set.seed(11)
+  z <- array(rnorm(6 * 6 * 3), c(6, 6, 3))
+  got <- lagSearch(z, queen, score = weighted, minimize = TRUE, w = 2)
+  plain <- lagSearch(z, queen)
+  expect_identical(got[, , "index"], plain[, , "index"])
+  expect_equal(got[, , "score"], 2 * plain[, , "score"])
+})
+
+test_that("stars objects with units and a time dimension are accepted", {
+  skip_if_not_installed("stars")
+  set.seed(12)
+  a <- array(rnorm(8 * 7 * 5), c(8, 7, 5))
+  s <- stars::st_as_stars(terraOf(a))
+  s[[1]] <- units::set_units(s[[1]], "K", mode = "standard")
+  s <- stars::st_set_dimensions(s, 3, values = as.POSIXct("2020-01-01", tz = "UTC") + 3600 * 0:4,
+                                names = "time")
+  expect_true(stars::st_dimensions(s)$y$delta < 0)
+  set.seed(1)
+  got <- lagSearch(s, queen)
+  set.seed(1)
+  flipped <- queen
+  flipped[, 2] <- -flipped[, 2]
+  want <- argmaxLagIndexSqDiff(a, flipped)
+  expect_identical(as.vector(got$index), as.double(want))
+})
+
+test_that("lagSearch refuses what it cannot search, naming the argument", {
+  z <- array(0, c(5, 5, 2))
+  cases <- list(
+    list(quote(lagSearch(list(1))), "`x` must be a terra SpatRaster, a stars object or a numeric array"),
+    list(quote(lagSearch(z, score = "cosine")), "`score` must be \"sqdiff\", \"correlation\" or a function"),
+    list(quote(lagSearch(z, score = function(a, b) 1)), "`minimize` must be given with a scoring function"),
+    list(quote(lagSearch(z, minimize = FALSE)), "`minimize` cannot be changed for score = \"sqdiff\""),
+    list(quote(lagSearch(z, border = "all")), "'arg' should be one of"),
+    list(quote(lagSearch(z, wrap = NA)), "`wrap` must be TRUE or FALSE"),
+    list(quote(lagSearch(z, wrap = TRUE)), "spans 360 degrees"),
+    list(quote(lagSearch(z, score = "sqdiff", w = 1)), "passed to a scoring function"),
+    list(quote(lagSearch(z, matrix(1, 1, 1))), "`lags` has 1 column but `z` has 2 grid axes")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
