@@ -10,12 +10,13 @@
 # - x, y: cell-centre coordinates of the stored columns and rows;
 # - time: the series' time stamps (POSIXct or Date) or NULL;
 # - read(): the values as an array [x, y, series] in stored order;
+# - readLayer(k): series position k alone, a matrix [x, y] in stored order;
 # - build(layers): a result of x's own kind from a named list of layers,
 #   each a vector over the grid's cells in stored order.
 
-gridOf <- function(x, arg = "x") {
+gridOf <- function(x, arg = "x", needSeries = TRUE) {
   if (inherits(x, "SpatRaster")) return(terraGrid(x, arg))
-  if (inherits(x, "stars")) return(starsGrid(x, arg))
+  if (inherits(x, "stars")) return(starsGrid(x, arg, needSeries))
   if (is.array(x) && !is.object(x)) return(arrayGrid(x, arg))
   argError("`", arg, "` must be a terra SpatRaster, a stars object or a numeric array, not ",
            describe(x))
@@ -51,6 +52,7 @@ terraGrid <- function(x, arg) {
       dim(v) <- c(nx, ny, nt)
       v
     },
+    readLayer = function(k) matrix(terra::values(x[[k]], mat = FALSE), nx, ny),
     build = function(layers) {
       vals <- unlist(layers, use.names = FALSE)
       dim(vals) <- c(length(vals) / length(layers), length(layers))
@@ -59,16 +61,17 @@ terraGrid <- function(x, arg) {
   )
 }
 
-starsGrid <- function(x, arg) {
+# Without needSeries, x may be a result: x and y only, layers as attributes.
+starsGrid <- function(x, arg, needSeries = TRUE) {
   needPackage("stars", arg)
   d <- stars::st_dimensions(x)
   xy <- attr(d, "raster")$dimensions
   series <- setdiff(names(d), xy)
-  if (length(series) != 1L) {
+  if (length(series) != 1L && (needSeries || length(series) > 0L)) {
     argError("`", arg, "` must have the dimensions ", xy[1], ", ", xy[2],
              " and one more (the series), not ", paste(names(d), collapse = ", "))
   }
-  if (length(x) > 1L) {
+  if (length(x) > 1L && needSeries) {
     warning("`", arg, "` has ", length(x), " attributes: only the first, ", names(x)[1],
             ", is searched", call. = FALSE)
   }
@@ -80,7 +83,7 @@ starsGrid <- function(x, arg) {
   }
   nx <- dx$to - dx$from + 1L
   ny <- dy$to - dy$from + 1L
-  nt <- d[[series]]$to - d[[series]]$from + 1L
+  nt <- if (length(series)) d[[series]]$to - d[[series]]$from + 1L else 1L
   crs <- sf::st_crs(x)
   known <- !is.na(crs)
   lonlat <- known && isTRUE(sf::st_is_longlat(x))
@@ -88,7 +91,7 @@ starsGrid <- function(x, arg) {
   if (known && !lonlat && !is.null(crs$ud_unit)) {
     metres <- as.numeric(units::set_units(crs$ud_unit, "m", mode = "standard"))
   }
-  values <- stars::st_get_dimension_values(x, series)
+  values <- if (length(series)) stars::st_get_dimension_values(x, series)
   stamps <- if (inherits(values, c("POSIXct", "Date"))) values else NULL
   list(
     kind = "stars", extents = c(nx, ny), nt = nt, res = abs(c(dx$delta, dy$delta)),
@@ -112,6 +115,13 @@ starsGrid <- function(x, arg) {
       dim(v) <- c(nx, ny, nt)
       v
     },
+    readLayer = function(k) {
+      if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
+      v <- unclass(x[[1]])
+      perm <- match(c(xy, series), names(stars::st_dimensions(x)))
+      if (!identical(perm, 1:3)) v <- aperm(v, perm)
+      matrix(as.double(v[, , k]), nx, ny)
+    },
     build = function(layers) {
       grids <- lapply(layers, function(v) {
         dim(v) <- c(nx, ny)
@@ -132,6 +142,10 @@ arrayGrid <- function(x, arg) {
     x = seq_len(d[1]), y = if (D > 1L) seq_len(d[2]) else NULL,
     time = NULL,
     read = function() z,
+    readLayer = function(k) {
+      if (D != 2L) argError("`", arg, "` must be an array [x, y, series] here, not ", describe(z))
+      z[, , k]
+    },
     build = function(layers) {
       out <- array(unlist(layers, use.names = FALSE), c(d[seq_len(D)], length(layers)))
       dimnames(out) <- c(rep(list(NULL), D), list(names(layers)))

@@ -152,13 +152,13 @@ searchGrid <- function(z, lags, scorer, border = "interior", wrap = FALSE) {
   pd <- dim(padded)
   if (scorer$kind == "function") {
     captured <- captureBestScores(scorer$fun, scorer$minimize)
-    index <- argmaxLagIndex(padded, captured$fun, lags, scorer$minimize)
+    index <- functionIndex(padded, captured$fun, lags, scorer$minimize)
     score <- rep(NA_real_, length(index))
     visited <- boxCells(pd[seq_len(D)], lagRadius(lags))
     score[visited] <- captured$scores()
     score[is.na(index)] <- NA_real_
   } else {
-    index <- argmaxLagIndexSqDiff(padded, lags)
+    index <- sqDiffIndex(padded, lags)
     score <- chosenSqDiff(padded, index, lagOffsets(lags, pd[seq_len(D)]))
     if (scorer$kind == "correlation") score <- 1 - score / 2
   }

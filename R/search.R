@@ -105,10 +105,15 @@ argmaxLagIndex <- function(z, fun, lags, minimize = TRUE) {
   checkScoringFunction(fun)
   lags <- checkLagTable(lags, length(dim(z)) - 1L, warnExtra = TRUE)
   minimize <- checkMinimize(minimize)
+  functionIndex(z, fun, lags, minimize)
+}
+
+# The function-scored search on checked arguments.
+functionIndex <- function(z, fun, lags, minimize) {
   best <- tryCatch(
     .Call(`_veltrim_argmaxLagIndexCpp`, z, fun, lags, minimize),
-    # z, lags and minimize are checked above, so a type error from the
-    # routine is about what fun returned.
+    # z, lags and minimize are checked, so a type error from the routine is
+    # about what fun returned.
     "Rcpp::not_compatible" = function(e) {
       type <- sub(".*\\[type=([^;]+);.*", "\\1", conditionMessage(e))
       argError("`fun` must return a numeric or logical vector of scores, but it returned ",
@@ -122,6 +127,11 @@ argmaxLagIndex <- function(z, fun, lags, minimize = TRUE) {
                     nrow(lags), beyond, if (beyond == 1) "" else "s"), call. = FALSE)
   }
   best
+}
+
+# The compiled search on arrays and lag tables the package built itself.
+sqDiffIndex <- function(z, lags) {
+  .Call(`_veltrim_argmaxLagIndexSqDiffCpp`, z, lags, TRUE)
 }
 
 argError <- function(...) {

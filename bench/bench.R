@@ -128,3 +128,47 @@ local({
                 med[["loop"]] / cells * 1e6))
   }
 })
+
+# lagSearch() on an in-memory raster against what it cannot avoid: reading
+# the values (terra::values()) and the compiled search on them.
+if (requireNamespace("terra", quietly = TRUE)) local({
+  set.seed(1)
+  r <- terra::rast(nrows = 1000, ncols = 1000, nlyrs = 20, crs = "EPSG:32633",
+                   extent = terra::ext(0, 1e6, 0, 1e6), vals = rnorm(2e7))
+  lags <- lagTable("queen")
+  flipped <- lags
+  flipped[, 2] <- -flipped[, 2]
+  bare <- function() {
+    v <- terra::values(r)
+    dim(v) <- c(1000, 1000, 20)
+    argmaxLagIndexSqDiff(v, flipped)
+  }
+  full <- function() lagSearch(r, lags)
+  times <- matrix(NA_real_, reps, 2, dimnames = list(NULL, c("values + search", "lagSearch")))
+  for (k in seq_len(reps)) {
+    times[k, 1] <- timeOnce(bare)
+    times[k, 2] <- timeOnce(full)
+  }
+  med <- apply(times, 2, median)
+  cat(sprintf("\nlagSearch() on a 1000 x 1000 x 20 SpatRaster, 8 lags:\n"))
+  cat(sprintf("  values() + argmaxLagIndexSqDiff() %.3f s, lagSearch() %.3f s (%.2f times), peak extra %.0f MB against %.0f MB\n",
+              med[1], med[2], med[2] / med[1], peakExtraMB(full()), peakExtraMB(bare())))
+})
+
+# lagMotion() on 24 frames of 1000 x 1000: time, and the memory it needs
+# beyond the frames (read a pair at a time, matched in bands of rows).
+local({
+  set.seed(1)
+  n <- 1000
+  frames <- array(0, c(n, n, 24))
+  base <- matrix(rnorm(n * n), n, n)
+  for (t in 1:24) frames[, , t] <- base[(seq_len(n) - t) %% n + 1, ]
+  patchArrayMB <- n * n * 25 * 8 / 2^20
+  started <- proc.time()[["elapsed"]]
+  peak <- peakExtraMB(motion <- lagMotion(frames, radius = 3, patch = 5, summary = "mean"))
+  seconds <- proc.time()[["elapsed"]] - started
+  cat(sprintf("\nlagMotion(): 24 frames of %d x %d, radius 3 (29 lags), 5 x 5 patches, refined, mean over the pairs:\n", n, n))
+  cat(sprintf("  %.1f s (%.2f s per pair), peak extra %.0f MB; one frame's patch array is %.0f MB, the frames %.0f MB\n",
+              seconds, seconds / 23, peak, patchArrayMB, object.size(frames) / 2^20))
+  cat(sprintf("  motion found: u = 1 on %.1f%% of cells\n", 100 * mean(abs(motion[, , "u"] - 1) < 0.01, na.rm = TRUE)))
+})

@@ -2,56 +2,91 @@
 % Please edit documentation in R/plot.R
 \name{plotLagField}
 \alias{plotLagField}
-\title{Plot a two-axis search result as a direction field}
+\title{Plot a search result as a field of arrows}
 \usage{
 plotLagField(
   x,
   lags = NULL,
+  layer = NULL,
   background = NULL,
   thin = NULL,
   scale = NULL,
   col = grDevices::hcl.colors(32, "YlGnBu", rev = TRUE),
   arrowCol = "black",
+  legend = TRUE,
+  key = NULL,
+  units = NULL,
+  legendTitle = NULL,
+  x0 = NULL,
+  y0 = NULL,
   ...
 )
 }
 \arguments{
-\item{x}{Either a matrix of best lag indices as [argmaxLagIndexSqDiff()]
-returns it (give `lags` too), or an array of displacements with extents
-`c(nx, ny, 2)`, as [lagDisplacement()] returns it for two axes (or an
-average of such arrays).}
+\item{x}{A search result, a matrix of lag indices or an array of
+displacements (see Details).}
 
 \item{lags}{The lag table of the search, when `x` holds lag indices.}
 
-\item{background}{A matrix the size of the grid to draw underneath (for
-example the field's mean); by default the arrows' lengths.}
+\item{layer}{For search results: the layer drawn underneath, by default
+`"distance"` (`"speed"` for motion results).}
+
+\item{background}{A matrix the size of the grid to draw underneath instead
+(in the orientation of the arrows: first axis east, second north); by
+default the chosen layer, or the arrows' lengths.}
 
 \item{thin}{Draw an arrow at every `thin`-th cell along each axis; by
 default about 25 arrows along the longer axis.}
 
-\item{scale}{Arrow length in cells per unit of displacement; by default the
-longest arrow spans `thin` cells.}
+\item{scale}{Arrow length in map units per unit of displacement; by
+default the longest arrow spans `thin` cells.}
 
 \item{col}{Colours of the background image.}
 
 \item{arrowCol}{Colour of the arrows.}
 
+\item{legend}{Draw the colour legend?}
+
+\item{key}{Length of the arrow in the key, in the arrows' units; by default
+a round number near the longest arrow. `NA` draws no key.}
+
+\item{units}{Unit of the arrows, for the key's label.}
+
+\item{legendTitle}{Title of the colour legend.}
+
+\item{x0, y0}{For plain matrices and arrays: cell-centre coordinates along
+the first and second axis.}
+
 \item{...}{Further arguments to [graphics::image()], such as `main`,
 `xlab` or `asp`.}
 }
 \value{
-Invisibly, a data frame of the arrows drawn: cell coordinates `x`,
-  `y` and displacements `dx`, `dy`.
+Invisibly, a data frame of the arrows drawn: cell-centre
+  coordinates `x`, `y` and displacements `dx`, `dy`.
 }
 \description{
 Draws arrows over an image: one arrow per cell of a thinned grid, from the
-cell towards the displacement it stands for. Base graphics only.
+cell towards the displacement (or velocity) it stands for, with a colour
+legend for the image and an arrow-scale key. Base graphics only.
 }
 \details{
-The first grid axis runs left to right and the second bottom to top, as
-[graphics::image()] draws a matrix: an array indexed `[x, y]` with `y`
-growing northwards comes out with north up (see the package help,
-[veltrim], for arrays made from terra and stars objects).
+`x` may be
+* a result of [lagSearch()] or [lagMotion()] of any kind (a terra
+  `SpatRaster`, a stars object or an array with named layers): arrows are
+  `dx`, `dy` (or `u`, `v`), the image is the layer `layer`, and the axes
+  are in map units with north up;
+* a matrix of best lag indices as [argmaxLagIndexSqDiff()] returns it
+  (give `lags` too);
+* an array of displacements with extents `c(nx, ny, 2)`, as
+  [lagDisplacement()] returns it for two axes (or an average of such
+  arrays).
+
+For plain matrices and arrays the first axis runs left to right and the
+second bottom to top, as [graphics::image()] draws a matrix; `x` and `y`
+give the cell centres (by default the cell numbers).
+
+The right margin is widened for the legend; the plot's coordinates stay
+those of the field, so further points or lines can be added.
 }
 \examples{
 data(monthlyTemperature)
@@ -59,5 +94,10 @@ tas <- monthlyTemperature$tas
 lags <- lagTable("queen")
 best <- argmaxLagIndexSqDiff(tas, lags)
 plotLagField(best, lags, background = apply(tas, 1:2, mean),
+             x0 = monthlyTemperature$lon, y0 = monthlyTemperature$lat,
+             legendTitle = "deg C", units = "cells", asp = 1,
              main = "Most similar neighbour, 1999 monthly temperature")
+
+found <- lagSearch(tas, lags, border = "partial")
+plotLagField(found, layer = "score", asp = 1)
 }

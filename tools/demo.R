@@ -8,48 +8,47 @@ dir.create(out, recursive = TRUE, showWarnings = FALSE)
 started <- Sys.time()
 
 # --- Motion of the rain field between consecutive hours -------------------
-# Block matching: each cell's "series" is the 5 x 5 patch of (log) rain around
-# it, hours form a third grid axis, and every lag ends in 1, so the best lag
-# is the patch's displacement from one hour to the next.
+# Block matching: each cell's 5 x 5 patch of (log) rain in one hour is
+# matched against the patches of the next hour within 6 cells; motion is in
+# cells per hour, refined to sub-cell precision.
 data(hurricaneRain)
 rain <- log1p(hurricaneRain$precip)
-dims <- dim(rain)
-reach <- 6
-lags <- cbind(lagTable("square", radius = reach, zero = TRUE), d3 = 1)
-pad <- ceiling(max(sqrt(rowSums(lags^2))))
-patch <- 2
-offsets <- as.matrix(expand.grid(-patch:patch, -patch:patch))
-# NA padding around the grid and after the last hour: lags that point into it
-# score NaN and are never chosen, so the searched box covers every real cell.
-big <- dims + 2 * (pad + patch)
-z <- array(NA_real_, c(big, nrow(offsets)))
-core <- function(shift, k) (pad + patch + shift[k]) + seq_len(dims[k])
-for (p in seq_len(nrow(offsets))) {
-  z[core(-offsets[p, ], 1), core(-offsets[p, ], 2), core(c(0, 0, 0), 3), p] <- rain
-}
-# Leave out cells with almost no rain: nothing there to follow.
-wet <- rain > log1p(1)
-zs <- z
-for (p in seq_len(nrow(offsets))) {
-  slice <- zs[core(c(0, 0), 1), core(c(0, 0), 2), core(c(0, 0, 0), 3), p]
-  slice[!wet] <- NA
-  zs[core(c(0, 0), 1), core(c(0, 0), 2), core(c(0, 0, 0), 3), p] <- slice
-}
 set.seed(1)
 t0 <- Sys.time()
-best <- argmaxLagIndexSqDiff(zs, lags)
+motion <- lagMotion(rain, radius = 6, patch = 5)  # [x, y, layer, hour pair]
 searchSeconds <- as.numeric(Sys.time() - t0, units = "secs")
-best <- best[core(c(0, 0), 1), core(c(0, 0), 2), core(c(0, 0, 0), 3)]
-moves <- lagDisplacement(best, lags)  # [x, y, hour, d1:d3]
-meanMove <- apply(moves[, , , 1:2, drop = FALSE], c(1, 2, 4), mean, na.rm = TRUE)
+# Only cells with rain in the first hour of a pair: elsewhere there is
+# nothing to follow.
+wet <- hurricaneRain$precip[, , -dim(rain)[3]] > 1
+u <- ifelse(wet, motion[, , "u", ], NA)
+v <- ifelse(wet, motion[, , "v", ], NA)
+found <- sum(!is.na(u))
+# Cells are 4.0 km (3.9 to 4.1) on the ground: from the cell centres.
+lon <- hurricaneRain$lon
+lat <- hurricaneRain$lat
+rad <- pi / 180
+cellKm <- function(a, b) 6371.0088 * acos(pmin(1, sin(lat[a] * rad) * sin(lat[b] * rad) +
+                          cos(lat[a] * rad) * cos(lat[b] * rad) * cos((lon[b] - lon[a]) * rad)))
+idx <- matrix(seq_along(lon), nrow(lon))
+km <- median(c(cellKm(idx[-1, ], idx[-nrow(idx), ]), cellKm(idx[, -1], idx[, -ncol(idx)])))
+meanMove <- array(c(rowMeans(u, dims = 2, na.rm = TRUE), rowMeans(v, dims = 2, na.rm = TRUE)) * km,
+                  c(dim(u)[1:2], 2))  # km/h, east and north along the grid
 meanMove[is.nan(meanMove)] <- NA
-found <- sum(!is.na(best))
+xKm <- (seq_len(nrow(lon)) - 0.5) * km
+yKm <- (seq_len(ncol(lon)) - 0.5) * km
 
-png(file.path(out, "README-rain.png"), width = 900, height = 1000, res = 130)
+png(file.path(out, "README-rain.png"), width = 820, height = 975, res = 130)
+par(mar = c(4, 4, 3.5, 5.5))
 plotLagField(meanMove, background = apply(hurricaneRain$precip, 1:2, sum), thin = 4,
+             x0 = xKm, y0 = yKm, units = "km/h", legendTitle = "total mm",
              col = grDevices::hcl.colors(40, "Blues 3", rev = TRUE), asp = 1,
-             xlab = "x (cells of 4 km, west to east)", ylab = "y (south to north)",
-             main = "Hurricane Florence: mean hourly motion of the rain\nover total rain, 13-14 Sep 2018")
+             xaxs = "i", yaxs = "i", xlab = "km east (Stage IV grid)", ylab = "km north",
+             main = "Hurricane Florence: mean hourly motion of the rain\n13-14 Sep 2018")
+# Longitude and latitude: the grid is not aligned with them.
+graphics::contour(xKm, yKm, lon, levels = seq(-80, -75, by = 1), add = TRUE, col = "grey40",
+                  lty = 3, labcex = 0.7, method = "edge")
+graphics::contour(xKm, yKm, lat, levels = seq(33, 37, by = 1), add = TRUE, col = "grey40",
+                  lty = 3, labcex = 0.7, method = "edge")
 invisible(dev.off())
 
 # --- Most similar neighbour of each land cell -----------------------------
@@ -58,19 +57,22 @@ tas <- monthlyTemperature$tas
 queen <- lagTable("queen")
 set.seed(1)
 similar <- argmaxLagIndexSqDiff(tas, queen)
-png(file.path(out, "README-temperature.png"), width = 1100, height = 600, res = 130)
+png(file.path(out, "README-temperature.png"), width = 980, height = 560, res = 130)
+par(mar = c(4, 4, 3.5, 5.5))
 plotLagField(similar, queen, background = apply(tas, 1:2, mean), thin = 2,
-             col = grDevices::hcl.colors(40, "Temps"), asp = 1,
-             xlab = "longitude cell (1/8 degree)", ylab = "latitude cell",
+             x0 = monthlyTemperature$lon, y0 = monthlyTemperature$lat,
+             units = "cell", legendTitle = "mean deg C",
+             col = grDevices::hcl.colors(40, "Temps"), asp = 1 / cos(35 * pi / 180),
+             xaxs = "i", yaxs = "i", xlab = "longitude", ylab = "latitude",
              main = "Neighbour with the most similar monthly temperatures, 1999\nover the annual mean")
 invisible(dev.off())
 dirs <- lagDisplacement(similar, queen, what = "polar")
 angle <- dirs[, , "angle"] %% pi  # direction regardless of sense
-cat(sprintf("rain: %d cell-hours matched in %.1f s (%s cells x %d lags x %d patch values)\n",
-            found, searchSeconds, format(prod(big)), nrow(lags), nrow(offsets)))
-cat(sprintf("rain: mean motion %.1f cells/hour towards %.0f degrees (0 = east, 90 = north)\n",
-            sqrt(mean(meanMove[, , 1], na.rm = TRUE)^2 + mean(meanMove[, , 2], na.rm = TRUE)^2),
-            atan2(mean(meanMove[, , 2], na.rm = TRUE), mean(meanMove[, , 1], na.rm = TRUE)) * 180 / pi))
+cat(sprintf("rain: %d wet cell-hours followed, %d hour pairs matched in %.1f s\n",
+            found, dim(motion)[4], searchSeconds))
+cat(sprintf("rain: mean motion %.1f km/h towards %.0f degrees (clockwise from grid north)\n",
+            sqrt(mean(u, na.rm = TRUE)^2 + mean(v, na.rm = TRUE)^2) * km,
+            (atan2(mean(u, na.rm = TRUE), mean(v, na.rm = TRUE)) * 180 / pi) %% 360))
 cat(sprintf("temperature: %d land cells searched, %d on the border or without a land neighbour (NA); ",
             sum(!is.na(similar)), sum(is.na(similar) & !is.na(tas[, , 1]))))
 cat(sprintf("%.0f%% point within 45 degrees of east-west\n",

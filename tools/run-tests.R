@@ -1,8 +1,12 @@
 # Runs the test suite against the installed package and ends with a
-# "N passed, N failed" line; exits non-zero on any failure.
+# "N passed, N failed" line; exits non-zero on any failure. The environment
+# variable VELTRIM_TEST_SKIP may name test files to leave out (a regular
+# expression on their names, as in "motion|plot").
 library(testthat)
+skip <- Sys.getenv("VELTRIM_TEST_SKIP")
 results <- as.data.frame(test_dir("tests/testthat", package = "veltrim",
                                   load_package = "installed",
+                                  filter = if (nzchar(skip)) skip, invert = nzchar(skip),
                                   reporter = ProgressReporter$new(show_praise = FALSE),
                                   stop_on_failure = FALSE))
 failed <- sum(results$failed) + sum(results$error)

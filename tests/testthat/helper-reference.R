@@ -117,3 +117,39 @@ rSqDiff <- function(z0, zLagged) {
   for (t in seq_along(z0)) s <- s + (zLagged[, t] - z0[t])^2
   s
 }
+
+# Block matching between two frames [x, y], written from the definition:
+# each cell's patch (edge cells repeated beyond the grid) against the patch
+# around every lag's target cell in the later frame, lags leaving the grid
+# missing, patches without variation without motion. Returns per cell (first
+# axis fastest) the lag row chosen (NA for none) and its score.
+referenceMotion <- function(first, later, lags, half) {
+  nx <- nrow(first)
+  ny <- ncol(first)
+  patchAt <- function(f, x, y) {
+    offsets <- -half:half
+    out <- numeric(0)
+    for (py in offsets) for (px in offsets) {
+      out <- c(out, f[min(max(x + px, 1), nx), min(max(y + py, 1), ny)])
+    }
+    out
+  }
+  index <- rep(NA_integer_, nx * ny)
+  score <- rep(NA_real_, nx * ny)
+  for (y in seq_len(ny)) for (x in seq_len(nx)) {
+    a <- patchAt(first, x, y)
+    if (!anyNA(a) && all(a == a[1])) next
+    scores <- rep(NA_real_, nrow(lags))
+    for (i in seq_len(nrow(lags))) {
+      tx <- x + lags[i, 1]
+      ty <- y + lags[i, 2]
+      if (tx >= 1 && tx <= nx && ty >= 1 && ty <= ny) {
+        scores[i] <- sequentialSumSq(a, patchAt(later, tx, ty))
+      }
+    }
+    pick <- referenceSelect(scores, TRUE)
+    index[x + nx * (y - 1)] <- pick
+    if (!is.na(pick)) score[x + nx * (y - 1)] <- scores[pick]
+  }
+  list(index = index, score = score)
+}

@@ -1,0 +1,330 @@
+#' Motion between frames: velocity fields from a stack of frames
+#'
+#' For each pair of frames `t` and `t + step`, matches each cell's patch of
+#' `patch` x `patch` cells in frame `t` against the patches of frame
+#' `t + step` displaced by every whole-cell lag within `radius` (a disc,
+#' the zero lag included); the best lag is the cell's motion (block
+#' matching). The search is the compiled squared-difference search.
+#'
+#' Every cell is searched. Lags that leave the grid are missing and never
+#' chosen; patch cells beyond the grid's edge take the value of the nearest
+#' edge cell, so that border cells have whole patches. A patch with a missing
+#' value rules out the lags it touches (or the cell, if it is the cell's own
+#' patch), and a patch without variation (all zero rain, say) has no motion:
+#' it is `NA`, not a random pick among tied lags. Other exact ties are drawn
+#' with R's generator, cell by cell in stored order, pair by pair.
+#'
+#' With `refine = TRUE` the motion gets sub-cell precision from the scores of
+#' the best lag and the eight lags around it (scored the same way): the
+#' minimum of the quadratic surface through them, or where that has none, of
+#' the parabola along each axis through the best score and its two
+#' neighbours. The refinement moves a result by at most half a cell on each
+#' axis, and not at all where the scores around it are missing or where the
+#' best lag matches exactly (a score of 0).
+#'
+#' Frames are read and matched a pair at a time, and large frames in bands
+#' of rows with the halo they need, so the memory used beyond the frames
+#' themselves is a few times one band's patch array (about 100 MB at most),
+#' never the whole stack.
+#'
+#' @param frames A terra `SpatRaster` whose layers are frames in time order
+#'   (with their [terra::time()] stamps when set), a stars object whose third
+#'   dimension is time, or an array `[x, y, frame]` (x east, y north).
+#' @param radius Largest displacement searched, in cells per `step` frames.
+#' @param patch Side of the square patch matched, in cells: an odd whole
+#'   number.
+#' @param step Frames between the two frames of a pair.
+#' @param score `"sqdiff"` (sum of squared differences of the patches) or
+#'   `"correlation"` (their Pearson correlation; each patch is standardised,
+#'   so that brightness and contrast changes between frames do not matter).
+#' @param refine Refine to sub-cell precision (see Details)?
+#' @param summary `"none"` for every pair, or `"mean"` for the mean `u` and
+#'   `v` over the pairs (with the speed and bearing of that mean, and the mean
+#'   score).
+#' @return Layers `u` and `v` (east and north velocity in map units per
+#'   second when the frames carry time stamps, per frame otherwise; cells for
+#'   arrays), `speed` (metres per second along the ground with time stamps
+#'   and a known CRS; metres per frame with a CRS but no stamps; otherwise
+#'   map units, or cells, per second or per frame), `bearing` (direction of
+#'   motion, degrees clockwise from north, `NA` without motion) and `score`
+#'   (the best score: squared differences, or the correlation). For a
+#'   `SpatRaster`, one layer per variable and pair, named `u_1`, `v_1`, ...
+#'   with the time of each pair's first frame; for a stars object, five
+#'   attributes over x, y and `pair`; for an array, an array `[x, y, layer,
+#'   pair]`. With `summary = "mean"`, one of each layer.
+#' @examples
+#' # A smooth field moving 2 cells east and 1 south per frame.
+#' field <- function(x, y) sin(x / 3) * cos(y / 4) + sin((x + y) / 7)
+#' frames <- array(0, c(40, 30, 3))
+#' for (t in 1:3) frames[, , t] <- outer(1:40 - 2 * t, 1:30 + t, field)
+#' motion <- lagMotion(frames, radius = 3, refine = FALSE)
+#' table(motion[, , "u", 1], motion[, , "v", 1])
+#' average <- lagMotion(frames, summary = "mean")
+#' plotLagField(average, asp = 1)
+#' @export
+lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
+                      score = c("sqdiff", "correlation"), refine = TRUE,
+                      summary = c("none", "mean")) {
+  grid <- gridOf(frames, "frames")
+  if (length(grid$extents) != 2L) {
+    argError("`frames` must have two grid axes and a frame axis, not ", length(grid$extents),
+             " grid axes")
+  }
+  score <- match.arg(score)
+  summary <- match.arg(summary)
+  nf <- grid$nt
+  if (nf < 2L) argError("`frames` must hold at least two frames, not ", nf)
+  if (!is.numeric(radius) || length(radius) != 1L || !is.finite(radius) || radius < 0) {
+    argError("`radius` must be a non-negative number, not ", describe(radius))
+  }
+  if (!isWhole(patch) || patch < 1 || patch %% 2 != 1) {
+    argError("`patch` must be an odd whole number of at least 1, not ", describe(patch))
+  }
+  if (!isWhole(step) || step < 1 || step >= nf) {
+    argError("`step` must be a whole number from 1 to ", nf - 1L,
+             " (frames hold ", nf, "), not ", describe(step))
+  }
+  if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
+    argError("`refine` must be TRUE or FALSE, not ", describe(refine))
+  }
+  seconds <- NULL
+  if (!is.null(grid$time)) {
+    seconds <- as.numeric(as.POSIXct(grid$time))
+    if (anyNA(seconds) || any(diff(seconds) <= 0)) {
+      argError("the time stamps of `frames` must be increasing")
+    }
+  }
+  lags <- lagTable("disc", radius = radius, zero = TRUE)
+  pairs <- seq_len(nf - step)
+  # Every pair's layers, or for the mean only running sums, so that memory
+  # does not grow with the number of pairs.
+  results <- vector("list", if (summary == "mean") 1L else length(pairs))
+  later <- NULL
+  for (k in pairs) {
+    first <- if (!is.null(later) && step == 1L) later else grid$readLayer(k)
+    later <- grid$readLayer(k + step)
+    found <- matchFrames(first, later, storedLags(lags, grid), patch %/% 2L, score, refine)
+    if (grid$northDown) found$dy <- -found$dy
+    gap <- if (is.null(seconds)) 1 else seconds[k + step] - seconds[k]
+    layers <- velocityLayers(grid, found$dx, found$dy, gap, found$score)
+    if (summary == "mean") results[[1]] <- addToSums(results[[1]], layers) else results[[k]] <- layers
+  }
+  if (summary == "mean") results[[1]] <- meanVelocity(grid, results[[1]])
+  buildMotion(grid, results, if (is.null(grid$time)) NULL else grid$time[pairs],
+              perPair = summary == "none")
+}
+
+isWhole <- function(x) {
+  is.numeric(x) && length(x) == 1L && is.finite(x) && x == round(x)
+}
+
+# Matches every cell of `first` against `later` ([x, y] matrices in stored
+# order). Returns, per cell in stored order, the motion in stored-axis cells
+# (refined when asked) and the best score.
+matchFrames <- function(first, later, lags, half, score, refine) {
+  nx <- nrow(first)
+  ny <- ncol(first)
+  reach <- as.integer(ceiling(lagRadius(lags))) + as.integer(refine)
+  # Bands of rows keep the patch array of a band near 16 MB.
+  width <- nx + 2L * reach
+  P <- (2L * half + 1L)^2
+  bandRows <- max(1L, min(ny, floor(16 * 2^20 / (8 * width * P))))
+  out <- list(dx = numeric(0), dy = numeric(0), score = numeric(0))
+  parts <- lapply(seq(1L, ny, by = bandRows), function(r0) {
+    matchBand(first, later, r0:min(ny, r0 + bandRows - 1L), lags, half, reach, score, refine)
+  })
+  for (name in names(out)) out[[name]] <- unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  out
+}
+
+# Patch series of the cells (cols, rows) of frame f: one row per cell (first
+# axis fastest), one column per patch cell. Patch cells beyond the edge take
+# the nearest edge value; cells outside the grid have no series (NA).
+patchSeries <- function(f, cols, rows, half) {
+  nx <- nrow(f)
+  ny <- ncol(f)
+  clamp <- function(i, n) pmin(pmax(i, 1L), n)
+  offsets <- -half:half
+  series <- matrix(NA_real_, length(cols) * length(rows), length(offsets)^2)
+  k <- 0L
+  for (py in offsets) {
+    for (px in offsets) {
+      k <- k + 1L
+      series[, k] <- f[clamp(cols + px, nx), clamp(rows + py, ny)]
+    }
+  }
+  outside <- outer(cols < 1L | cols > nx, rows < 1L | rows > ny, `|`)
+  series[as.vector(outside), ] <- NA_real_
+  series
+}
+
+# One band of rows. The compiled search needs every lag's neighbour inside
+# its array, so the band's two frames are laid out along a single grid axis:
+# the cells of frame `first` (rows of `width` cells, padded east and west),
+# and after them those of `later` with `reach` more rows on either side. A
+# lag (dx, dy) is then one offset, from a cell to the same place in the later
+# frame moved by the lag; the leading and trailing margins that keep every
+# offset inside the array are padding, so the array holds about three bands.
+# A second lag column, which widens the lag radius without moving any
+# neighbour, makes the searched box exactly the cells of `first`: no other
+# cell is searched, so none draws a tie-break.
+matchBand <- function(first, later, rows, lags, half, reach, score, refine) {
+  nx <- nrow(first)
+  nb <- length(rows)
+  width <- nx + 2L * reach
+  cols <- (1L - reach):(nx + reach)
+  gap <- width * (nb + reach)
+  offsets <- gap + roundSteps(lags[, 1]) + width * roundSteps(lags[, 2])
+  r <- gap + reach + width * reach + 1L
+  total <- 2L * r + width * nb
+  widen <- c(sqrt((r - 0.5)^2 - offsets[1]^2), rep(0, length(offsets) - 1L))
+  centre <- patchSeries(first, cols, rows, half)
+  ahead <- patchSeries(later, cols, (rows[1] - reach):(rows[nb] + reach), half)
+  if (score == "correlation") {
+    centre <- standardiseSeries(centre)
+    ahead <- standardiseSeries(ahead)
+  } else {
+    # A patch without variation has no motion: no series, so no draw.
+    flat <- rowSums((centre - rowMeans(centre))^2) == 0
+    centre[!is.na(flat) & flat, ] <- NA_real_
+  }
+  z <- matrix(NA_real_, total, ncol(centre))
+  z[r + seq_len(nrow(centre)), ] <- centre
+  z[r + gap - width * reach + seq_len(nrow(ahead)), ] <- ahead
+  index <- sqDiffIndex(z, cbind(offsets, widen))
+  cells <- r + rep(reach + seq_len(nx), times = nb) + rep(width * (seq_len(nb) - 1L), each = nx)
+  best <- index[cells]
+  chosen <- offsets[best]
+  dx <- roundSteps(lags[best, 1])
+  dy <- roundSteps(lags[best, 2])
+  if (refine) {
+    # The best lag and the 3 x 3 lags around it, first axis fastest.
+    scores <- sqDiffAt(z, cells, chosen, as.vector(outer(-1:1, width * (-1:1), `+`)))
+    s0 <- scores[, 5]
+    peak <- quadraticPeak(array(scores, c(length(cells), 3, 3)))
+    # A patch matched exactly at a whole-cell lag moved by that lag.
+    exact <- !is.na(s0) & s0 == 0
+    dx <- dx + ifelse(exact, 0, peak$dx)
+    dy <- dy + ifelse(exact, 0, peak$dy)
+  } else {
+    s0 <- sqDiffAt(z, cells, chosen)[, 1]
+  }
+  list(dx = dx, dy = dy, score = if (score == "correlation") 1 - s0 / 2 else s0)
+}
+
+# Sums of squared differences between the series of `cells` and those of
+# cells + offset + shifts[k], one column per shift, over the columns of z,
+# added in ascending column order as the compiled search adds them.
+sqDiffAt <- function(z, cells, offset, shifts = 0L) {
+  N <- nrow(z)
+  s <- matrix(0, length(cells), length(shifts))
+  for (t in seq_len(ncol(z))) {
+    at <- cells + N * (t - 1L)
+    centre <- z[at]
+    ahead <- at + offset
+    for (k in seq_along(shifts)) s[, k] <- s[, k] + (centre - z[ahead + shifts[k]])^2
+  }
+  s
+}
+
+# Sub-cell position of the minimum of the scores s[cell, i, j] at the lags
+# (i - 2, j - 2) around the best, at most half a cell from it on each axis.
+# A parabola along each axis through the best score and its two neighbours
+# is biased wherever the two axes interact (a field whose features run
+# diagonally, or the sum of an east-west and a north-south pattern), so the
+# fit is the quadratic surface through all nine scores, with the cross term;
+# where that surface has no minimum the axis parabolas serve, and where they
+# have none either the cell stays at its whole-cell lag.
+quadraticPeak <- function(s) {
+  gx <- (rowSums(s[, 3, ]) - rowSums(s[, 1, ])) / 6
+  gy <- (rowSums(s[, , 3]) - rowSums(s[, , 1])) / 6
+  hxx <- (rowSums(s[, 3, ]) + rowSums(s[, 1, ]) - 2 * rowSums(s[, 2, ])) / 3
+  hyy <- (rowSums(s[, , 3]) + rowSums(s[, , 1]) - 2 * rowSums(s[, , 2])) / 3
+  hxy <- (s[, 3, 3] - s[, 3, 1] - s[, 1, 3] + s[, 1, 1]) / 4
+  det <- hxx * hyy - hxy^2
+  dx <- (hxy * gy - hyy * gx) / det
+  dy <- (hxy * gx - hxx * gy) / det
+  surface <- !is.na(det) & det > 0 & hxx > 0
+  axisX <- parabolaPeak(s[, 1, 2], s[, 2, 2], s[, 3, 2])
+  axisY <- parabolaPeak(s[, 2, 1], s[, 2, 2], s[, 2, 3])
+  list(dx = pmin(0.5, pmax(-0.5, ifelse(surface, dx, axisX))),
+       dy = pmin(0.5, pmax(-0.5, ifelse(surface, dy, axisY))))
+}
+
+# Position of the minimum of the parabola through (-1, a), (0, b), (1, c);
+# 0 where it has none.
+parabolaPeak <- function(a, b, c) {
+  curve <- a - 2 * b + c
+  peak <- (a - c) / (2 * curve)
+  peak[is.na(peak) | !(curve > 0)] <- 0
+  peak
+}
+
+# u, v, speed, bearing and score of one pair, over the grid's cells.
+velocityLayers <- function(grid, dx, dy, gap, score) {
+  u <- dx * grid$res[1] / gap
+  v <- dy * grid$res[2] / gap
+  ground <- groundVelocity(grid, u, v)
+  list(u = u, v = v, speed = ground$speed, bearing = ground$bearing, score = score)
+}
+
+# Speed along the ground (metres per time unit where the CRS is known) and
+# bearing of the motion (u, v) in map units per time unit.
+groundVelocity <- function(grid, u, v) {
+  east <- u
+  north <- v
+  if (grid$crs == "lonlat") {
+    lat <- rep(grid$y, each = length(grid$x)) * pi / 180
+    east <- u * pi / 180 * 6371008.8 * cos(lat)
+    north <- v * pi / 180 * 6371008.8
+  } else if (grid$crs == "projected" && is.finite(grid$metresPerUnit) && grid$metresPerUnit > 0) {
+    east <- u * grid$metresPerUnit
+    north <- v * grid$metresPerUnit
+  }
+  bearing <- (atan2(east, north) * 180 / pi) %% 360
+  bearing[!is.na(u) & u == 0 & v == 0] <- NA_real_
+  list(speed = sqrt(east^2 + north^2), bearing = bearing)
+}
+
+addToSums <- function(sums, layers) {
+  if (is.null(sums)) {
+    sums <- list(n = 0, u = 0, v = 0, score = 0)
+  }
+  ok <- !is.na(layers$u)
+  sums$n <- sums$n + ok
+  for (name in c("u", "v", "score")) sums[[name]] <- sums[[name]] + ifelse(ok, layers[[name]], 0)
+  sums
+}
+
+meanVelocity <- function(grid, sums) {
+  average <- function(name) ifelse(sums$n > 0, sums[[name]] / sums$n, NA_real_)
+  u <- average("u")
+  v <- average("v")
+  ground <- groundVelocity(grid, u, v)
+  list(u = u, v = v, speed = ground$speed, bearing = ground$bearing, score = average("score"))
+}
+
+# One set of layers per pair (or the summary's one set when perPair is
+# false), as an object of the frames' kind.
+buildMotion <- function(grid, results, stamps, perPair) {
+  if (!perPair) return(grid$build(results[[1]]))
+  variables <- names(results[[1]])
+  n <- length(results)
+  if (grid$kind == "terra") {
+    layers <- unlist(lapply(variables, function(v) {
+      stats::setNames(lapply(results, `[[`, v), paste0(v, "_", seq_len(n)))
+    }), recursive = FALSE)
+    out <- grid$build(layers)
+    if (!is.null(stamps)) terra::time(out) <- rep(stamps, length(variables))
+    return(out)
+  }
+  if (grid$kind == "stars") {
+    out <- do.call(c, c(lapply(results, grid$build), list(along = "pair")))
+    if (!is.null(stamps)) out <- stars::st_set_dimensions(out, "pair", values = stamps)
+    return(out)
+  }
+  out <- array(unlist(lapply(results, function(r) unlist(r, use.names = FALSE)),
+                      use.names = FALSE), c(grid$extents, length(variables), n))
+  dimnames(out) <- list(NULL, NULL, variables, NULL)
+  out
+}

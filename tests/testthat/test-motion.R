@@ -1,0 +1,159 @@
+# lagMotion(): block matching between frames, in map units and time.
+
+# Gaussian particles: a field whose matching scores have sharp minima. The
+# kernel is separable, so the field is a product of two matrices.
+particleField <- function(seed, n = 2400, sigma = 1.2, size = c(180, 160)) {
+  set.seed(seed)
+  cx <- runif(n, -10, size[1] + 10)
+  cy <- runif(n, -10, size[2] + 10)
+  w <- runif(n, 0.5, 1)
+  function(x, y) {
+    gx <- exp(-outer(unique(x), cx, `-`)^2 / (2 * sigma^2))
+    gy <- exp(-outer(unique(y), cy, `-`)^2 / (2 * sigma^2))
+    (gx %*% (w * t(gy)))[match(x, unique(x)) + length(unique(x)) * (match(y, unique(y)) - 1)]
+  }
+}
+
+# Frames [x, y, frame] of `field` moving by `shift` cells per frame.
+movingFrames <- function(field, shift, frames = 3, size = c(180, 160)) {
+  out <- array(0, c(size, frames))
+  for (t in seq_len(frames)) {
+    x <- rep(seq_len(size[1]) - shift[1] * t, size[2])
+    y <- rep(seq_len(size[2]) - shift[2] * t, each = size[1])
+    out[, , t] <- field(x, y)
+  }
+  out
+}
+
+# A north-up raster of [x, y-from-south, frame] (terra stores rows from the north).
+rasterOfFrames <- function(a, res = 250, stamps = NULL) {
+  r <- terra::rast(nrows = dim(a)[2], ncols = dim(a)[1], nlyrs = dim(a)[3], crs = "EPSG:32633",
+                   extent = terra::ext(0, dim(a)[1] * res, 0, dim(a)[2] * res))
+  terra::values(r) <- matrix(a[, dim(a)[2]:1, ], ncol = dim(a)[3])
+  if (!is.null(stamps)) terra::time(r) <- stamps
+  r
+}
+
+test_that("block matching agrees with a reference, ties and draws included", {
+  set.seed(14)
+  for (case in 1:25) {
+    size <- sample(3:7, 2, TRUE)
+    frames <- array(sample(0:2, prod(size) * 2, TRUE), c(size, 2))
+    if (case %% 5 == 0) frames[, , 1][sample(prod(size), 3)] <- NA
+    radius <- sample(c(0, 1, 1.5, 2), 1)
+    patch <- sample(c(1, 3), 1)
+    got <- withSeed(case, lagMotion(frames, radius = radius, patch = patch, refine = FALSE))
+    want <- withSeed(case, referenceMotion(frames[, , 1], frames[, , 2],
+                                           lagTable("disc", radius = radius, zero = TRUE), patch %/% 2))
+    lags <- lagTable("disc", radius = radius, zero = TRUE)
+    label <- paste("case", case)
+    expect_identical(got$seed, want$seed, info = label)
+    expect_identical(as.vector(got$value[, , "u", 1]), lags[want$value$index, 1], info = label)
+    expect_identical(as.vector(got$value[, , "v", 1]), lags[want$value$index, 2], info = label)
+    expect_identical(as.vector(got$value[, , "score", 1]), want$value$score, info = label)
+  }
+})
+
+test_that("a whole-cell translation is recovered exactly, in map units per second", {
+  skip_if_not_installed("terra")
+  frames <- movingFrames(particleField(1), c(2, -1))
+  stamps <- as.POSIXct("2024-05-01 12:00", tz = "UTC") + c(0, 600, 1500)  # gaps of 10 and 15 min
+  r <- rasterOfFrames(frames, res = 250, stamps = stamps)
+  motion <- lagMotion(r, radius = 3, patch = 9, refine = FALSE)
+  expect_s4_class(motion, "SpatRaster")
+  expect_identical(names(motion)[1:2], c("u_1", "u_2"))
+  expect_equal(terra::time(motion)[1:2], stamps[1:2])
+  v <- terra::values(motion)
+  for (k in 1:2) {
+    gap <- c(600, 900)[k]
+    exact <- v[, paste0("u_", k)] == 2 * 250 / gap & v[, paste0("v_", k)] == -1 * 250 / gap
+    expect_gt(mean(exact, na.rm = TRUE), 0.9)
+    expect_equal(v[which(exact), paste0("speed_", k)], rep(sqrt(5) * 250 / gap, sum(exact, na.rm = TRUE)))
+    expect_equal(v[which(exact), paste0("bearing_", k)],
+                 rep((atan2(2, -1) * 180 / pi) %% 360, sum(exact, na.rm = TRUE)))
+  }
+})
+
+test_that("a sub-cell translation is recovered within 0.15 cells with refinement", {
+  frames <- movingFrames(particleField(2), c(1.3, 0.6))
+  for (score in c("sqdiff", "correlation")) {
+    motion <- lagMotion(frames, radius = 3, patch = 9, score = score)
+    close <- abs(motion[, , "u", ] - 1.3) < 0.15 & abs(motion[, , "v", ] - 0.6) < 0.15
+    expect_gt(mean(close, na.rm = TRUE), 0.9, label = score)
+    expect_true(all(abs(motion[, , "u", ] - round(motion[, , "u", ])) <= 0.5, na.rm = TRUE))
+  }
+})
+
+test_that("a real scene shifted with terra gives the shift as u and v", {
+  skip_if_not_installed("terra")
+  scene <- terra::rast(system.file("tif/L7_ETMs.tif", package = "stars"))[[1]]
+  res <- terra::res(scene)
+  moved <- terra::resample(terra::shift(scene, dx = 2 * res[1], dy = -1 * res[2]), scene,
+                           method = "near")
+  frames <- c(scene, moved)
+  for (refine in c(FALSE, TRUE)) {
+    v <- terra::values(lagMotion(frames, radius = 3, patch = 7, refine = refine))
+    near <- abs(v[, "u_1"] - 2 * res[1]) < 0.15 * res[1] & abs(v[, "v_1"] + res[2]) < 0.15 * res[2]
+    expect_gt(mean(near, na.rm = TRUE), 0.95)
+    if (!refine) expect_true(all(v[which(near), "u_1"] == 2 * res[1]))
+  }
+})
+
+test_that("terra and stars frames give the same motion", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("stars")
+  set.seed(15)
+  frames <- movingFrames(particleField(3, n = 40, size = c(20, 16)), c(1, 1), size = c(20, 16))
+  r <- rasterOfFrames(frames)
+  set.seed(2)
+  viaTerra <- terra::values(lagMotion(r, summary = "mean"))
+  set.seed(2)
+  viaStars <- lagMotion(stars::st_as_stars(r), summary = "mean")
+  expect_equal(unname(sapply(names(viaStars), function(n) as.vector(viaStars[[n]]))),
+               unname(viaTerra))
+})
+
+test_that("patches without variation have no motion and draw nothing", {
+  frames <- array(0, c(12, 12, 2))
+  frames[5:7, 5:7, 1] <- c(1, 2, 3, 4, 5, 6, 7, 8, 9)
+  frames[6:8, 5:7, 2] <- c(1, 2, 3, 4, 5, 6, 7, 8, 9)
+  set.seed(3)
+  before <- .Random.seed
+  motion <- lagMotion(frames, radius = 2, patch = 3, refine = FALSE)
+  expect_identical(.Random.seed, before)
+  u <- motion[, , "u", 1]
+  expect_true(all(is.na(u[c(1:2, 10:12), ])))
+  expect_identical(u[6, 6], 1)
+})
+
+test_that("the mean over pairs is the mean velocity with its speed and bearing", {
+  frames <- movingFrames(particleField(4, n = 60, size = c(24, 20)), c(1, 0.5), frames = 4,
+                         size = c(24, 20))
+  each <- lagMotion(frames)
+  average <- lagMotion(frames, summary = "mean")
+  expect_identical(dim(average), c(24L, 20L, 5L))
+  expect_equal(average[, , "u"], apply(each[, , "u", ], 1:2, mean, na.rm = TRUE))
+  expect_equal(average[, , "speed"], sqrt(average[, , "u"]^2 + average[, , "v"]^2))
+  bearing <- (atan2(average[, , "u"], average[, , "v"]) * 180 / pi) %% 360
+  bearing[average[, , "u"] == 0 & average[, , "v"] == 0] <- NA
+  expect_equal(average[, , "bearing"], bearing)
+})
+
+test_that("lagMotion refuses bad input, naming the argument", {
+  frames <- array(runif(6 * 6 * 3), c(6, 6, 3))
+  cases <- list(
+    list(quote(lagMotion(frames[, , 1, drop = FALSE])), "`frames` must hold at least two frames"),
+    list(quote(lagMotion(frames, patch = 4)), "`patch` must be an odd whole number"),
+    list(quote(lagMotion(frames, patch = 0)), "`patch` must be an odd whole number"),
+    list(quote(lagMotion(frames, radius = -1)), "`radius` must be a non-negative number"),
+    list(quote(lagMotion(frames, step = 3)), "`step` must be a whole number from 1 to 2"),
+    list(quote(lagMotion(frames, refine = NA)), "`refine` must be TRUE or FALSE"),
+    list(quote(lagMotion(array(0, c(3, 3, 3, 2)))), "`frames` must have two grid axes")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+  skip_if_not_installed("terra")
+  r <- rasterOfFrames(frames, stamps = as.POSIXct("2024-01-01", tz = "UTC") + c(0, 60, 30))
+  expect_error(lagMotion(r), "the time stamps of `frames` must be increasing")
+})
