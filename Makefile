@@ -1,5 +1,5 @@
 # Developer entry points. Each target installs what it needs first.
-.PHONY: test check check-cran demo bench sanitize valgrind fpflags compare install document clean
+.PHONY: test check check-cran demo bench sanitize valgrind fpflags slurm compare install document clean
 
 test:
 	bash tools/test.sh
@@ -37,6 +37,10 @@ valgrind:
 # the object code, and the suite passes; -ffast-math is refused.
 fpflags:
 	bash tools/fp-flags.sh
+
+# A one-node Slurm cluster on loopback and a tiled search through it (root).
+slurm:
+	bash tools/slurm.sh
 
 # 10,000 random cases of both searches against the pure-R reference.
 compare:

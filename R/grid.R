@@ -11,6 +11,10 @@
 # - time: the series' time stamps (POSIXct or Date) or NULL;
 # - read(): the values as an array [x, y, series] in stored order;
 # - readLayer(k): series position k alone, a matrix [x, y] in stored order;
+# - readWindow(c0, c1, r0, r1): the columns c0..c1 and rows r0..r1 (stored
+#   order) as an array [x, y, series];
+# - source: for a raster backed by one file, what a worker needs to read
+#   windows of it itself (the file's name and layers), else NULL;
 # - build(layers): a result of x's own kind from a named list of layers,
 #   each a vector over the grid's cells in stored order.
 
@@ -53,6 +57,16 @@ terraGrid <- function(x, arg) {
       v
     },
     readLayer = function(k) matrix(terra::values(x[[k]], mat = FALSE), nx, ny),
+    readWindow = function(c0, c1, r0, r1) {
+      terra::readStart(x)
+      on.exit(terra::readStop(x))
+      v <- terra::readValues(x, row = r0, nrows = r1 - r0 + 1L, col = c0, ncols = c1 - c0 + 1L,
+                             mat = FALSE)
+      dim(v) <- c(c1 - c0 + 1L, r1 - r0 + 1L, nt)
+      v
+    },
+    source = terraSource(x),
+    template = x,
     build = function(layers) {
       vals <- unlist(layers, use.names = FALSE)
       dim(vals) <- c(length(vals) / length(layers), length(layers))
@@ -115,6 +129,15 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
       dim(v) <- c(nx, ny, nt)
       v
     },
+    readWindow = function(c0, c1, r0, r1) {
+      if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
+      v <- unclass(x[[1]])
+      perm <- match(c(xy, series), names(stars::st_dimensions(x)))
+      if (!identical(perm, 1:3)) v <- aperm(v, perm)
+      array(as.double(v[c0:c1, r0:r1, , drop = FALSE]), c(c1 - c0 + 1L, r1 - r0 + 1L, nt))
+    },
+    source = starsSource(x, nt),
+    wkt = if (known) crs$wkt else "",
     readLayer = function(k) {
       if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
       v <- unclass(x[[1]])
@@ -142,6 +165,8 @@ arrayGrid <- function(x, arg) {
     x = seq_len(d[1]), y = if (D > 1L) seq_len(d[2]) else NULL,
     time = NULL,
     read = function() z,
+    readWindow = function(c0, c1, r0, r1) z[c0:c1, r0:r1, , drop = FALSE],
+    source = NULL,
     readLayer = function(k) {
       if (D != 2L) argError("`", arg, "` must be an array [x, y, series] here, not ", describe(z))
       z[, , k]
@@ -152,4 +177,23 @@ arrayGrid <- function(x, arg) {
       out
     }
   )
+}
+
+# A file-backed SpatRaster whose layers all come from one file.
+terraSource <- function(x) {
+  if (terra::inMemory(x)[1] || terra::nsrc(x) != 1L) return(NULL)
+  bands <- terra::sources(x, bands = TRUE)
+  file <- bands$source[1]
+  if (!nzchar(file)) return(NULL)
+  if (!file.exists(file)) argError("the file of `x`, ", file, ", has gone")
+  list(type = "terra", file = file, layers = bands$bands, nt = terra::nlyr(x))
+}
+
+# A stars proxy of one file, read whole along the series.
+starsSource <- function(x, nt) {
+  if (!inherits(x, "stars_proxy") || length(x) != 1L) return(NULL)
+  file <- unlist(x[[1]])
+  if (length(file) != 1L) return(NULL)
+  if (!file.exists(file)) argError("the file of `x`, ", file, ", has gone")
+  list(type = "stars", file = file, nt = nt)
 }

@@ -35,6 +35,27 @@
 #' longitude/latitude grids that span the globe east-west, takes the
 #' neighbours of cells near the antimeridian from across it.
 #'
+#' @section Tiles and parallel runs:
+#' With `tileSize`, the grid is searched in tiles, each read with the halo its
+#' lags need (the longest lag, rounded up, and one cell more, on every side),
+#' searched and cut back to its own cells; every cell is searched once, and
+#' the results do not depend on the tiling wherever no cell ties. Tiles are
+#' mapped with future.apply on the plan you choose with [future::plan()]
+#' (veltrim never sets one): sequential, multisession, multicore, cluster or
+#' a scheduler such as future.batchtools' `batchtools_slurm`. Progress is
+#' signalled with progressr, one step per tile; see [progressr::handlers()].
+#' A file-backed `SpatRaster` (one file) or stars proxy is read by the
+#' workers themselves, each reading only its window with the halo: they get
+#' the file's name, never the raster object.
+#'
+#' Tied cells: with one tile (the default), ties are drawn from R's stream
+#' in stored cell order, as [argmaxLagIndexSqDiff()] draws them. With several
+#' tiles, one draw from R's stream seeds a L'Ecuyer-CMRG stream for each tile
+#' (as `future.seed = TRUE` does), and each tile draws from its own stream in
+#' its stored order: results repeat under [set.seed()] and do not depend on
+#' the plan or the number of workers, but which lag a tied cell gets does
+#' depend on the tile layout, that is on `tileSize`.
+#'
 #' @param x A terra `SpatRaster`, a stars object or a numeric array
 #'   `[grid axes..., series]`.
 #' @param lags Lag table, one row per lag, columns east and north (for an
@@ -46,6 +67,12 @@
 #' @param wrap Wrap east-west (longitude/latitude grids spanning 360 degrees).
 #' @param ... Further arguments to a scoring function. Arguments after `...`
 #'   must be named in full.
+#' @param tileSize Cells per tile along x and y (one number for both). By
+#'   default the whole grid, unless it is a file-backed raster too large to
+#'   hold comfortably in memory. See Tiles and parallel runs.
+#' @param filename Write the result to this GeoTIFF file (terra and stars
+#'   rasters), tile by tile, and return it file-backed.
+#' @param overwrite Replace `filename` if it exists?
 #' @return An object of the kind of `x` with the same grid: a `SpatRaster`
 #'   with six layers, a stars object with six attributes, or for an array an
 #'   array with one more extent. The layers are `index` (the lag's row in
@@ -78,7 +105,8 @@
 #' }
 #' @export
 lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = NULL, ...,
-                      border = c("interior", "partial"), wrap = FALSE) {
+                      border = c("interior", "partial"), wrap = FALSE, tileSize = NULL,
+                      filename = NULL, overwrite = FALSE) {
   grid <- gridOf(x)
   border <- match.arg(border)
   scorer <- checkScore(score, minimize, list(...))
@@ -88,8 +116,29 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
     argError("`wrap` must be TRUE or FALSE, not ", describe(wrap))
   }
   if (wrap) checkWrap(grid)
-  found <- searchGrid(grid$read(), storedLags(lags, grid), scorer, border, wrap)
-  grid$build(lagLayers(grid, found$index, lags, found$score))
+  size <- checkTileSize(tileSize, grid)
+  output <- checkOutput(filename, overwrite, grid)
+  stored <- storedLags(lags, grid)
+  tiles <- if (D == 2L) planTiles(grid$extents, size)
+  if (is.null(tiles) || nrow(tiles) == 1L) {
+    found <- searchGrid(grid$read(), stored, scorer, border, wrap)
+    layers <- lagLayers(grid, found$index, lags, found$score)
+    return(if (is.null(output)) grid$build(layers) else writeLayers(output, grid, layers))
+  }
+  r <- lagRadius(stored)
+  plan <- list(extents = grid$extents, halo = as.integer(ceiling(r)) + 1L, wrap = wrap,
+               lags = stored, mapLags = lags, scorer = scorer,
+               geometry = grid[c("extents", "res", "crs", "metresPerUnit", "x", "y")],
+               box = if (border == "interior") {
+                 list(lo = c(if (wrap) 1 else ceiling(1 + r), ceiling(1 + r)),
+                      hi = c(if (wrap) grid$extents[1] else floor(grid$extents[1] - r),
+                             floor(grid$extents[2] - r)))
+               },
+               reader = if (!is.null(grid$source)) readerFor(grid$source))
+  sink <- if (is.null(output)) memorySink(grid) else fileSink(output, grid)
+  on.exit(sink$abandon())
+  runTiles(tiles, plan, inMain = if (is.null(grid$source)) grid$readWindow, collect = sink$collect)
+  sink$finish()
 }
 
 # The built-in scores, or the caller's function with the arguments to pass.
@@ -143,28 +192,35 @@ roundSteps <- function(lags) {
 searchGrid <- function(z, lags, scorer, border = "interior", wrap = FALSE) {
   d <- dim(z)
   D <- length(d) - 1L
-  if (scorer$kind == "correlation") z <- standardiseSeries(z)
   halo <- rep(0L, D)
   reach <- as.integer(ceiling(lagRadius(lags)))
   if (border == "partial") halo[] <- reach
   if (wrap) halo[1] <- reach
   padded <- padGrid(z, halo, wrapAxes = if (wrap) 1L else integer())
+  found <- searchWindow(padded, lags, scorer)
   pd <- dim(padded)
+  keep <- lapply(seq_len(D), function(k) halo[k] + seq_len(d[k]))
+  lapply(found, function(v) as.vector(do.call(`[`, c(list(array(v, pd[seq_len(D)])), keep))))
+}
+
+# The search of one window: the best lag index and its score for each of
+# its cells (NA where it is not searched).
+searchWindow <- function(window, lags, scorer) {
+  d <- dim(window)
+  D <- length(d) - 1L
+  if (scorer$kind == "correlation") window <- standardiseSeries(window)
   if (scorer$kind == "function") {
     captured <- captureBestScores(scorer$fun, scorer$minimize)
-    index <- functionIndex(padded, captured$fun, lags, scorer$minimize)
+    index <- functionIndex(window, captured$fun, lags, scorer$minimize)
     score <- rep(NA_real_, length(index))
-    visited <- boxCells(pd[seq_len(D)], lagRadius(lags))
-    score[visited] <- captured$scores()
+    score[boxCells(d[seq_len(D)], lagRadius(lags))] <- captured$scores()
     score[is.na(index)] <- NA_real_
   } else {
-    index <- sqDiffIndex(padded, lags)
-    score <- chosenSqDiff(padded, index, lagOffsets(lags, pd[seq_len(D)]))
+    index <- sqDiffIndex(window, lags)
+    score <- chosenSqDiff(window, index, lagOffsets(lags, d[seq_len(D)]))
     if (scorer$kind == "correlation") score <- 1 - score / 2
   }
-  keep <- lapply(seq_len(D), function(k) halo[k] + seq_len(d[k]))
-  list(index = as.vector(do.call(`[`, c(list(array(index, pd[seq_len(D)])), keep))),
-       score = as.vector(do.call(`[`, c(list(array(score, pd[seq_len(D)])), keep))))
+  list(index = as.vector(index), score = score)
 }
 
 lagRadius <- function(lags) {

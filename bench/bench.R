@@ -172,3 +172,55 @@ local({
               seconds, seconds / 23, peak, patchArrayMB, object.size(frames) / 2^20))
   cat(sprintf("  motion found: u = 1 on %.1f%% of cells\n", 100 * mean(abs(motion[, , "u"] - 1) < 0.01, na.rm = TRUE)))
 })
+
+# Tiles on future: a file-backed raster of 4000 x 4000 cells and 24 layers
+# searched with 8 lags under multisession with 1, 2, 4 and 8 workers, against
+# the in-memory whole-grid search of the same data.
+if (requireNamespace("terra", quietly = TRUE)) local({
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(file))
+  n <- 4000
+  big <- terra::rast(nrows = n, ncols = n, nlyrs = 24, crs = "EPSG:32633",
+                     extent = terra::ext(0, 4e5, 0, 4e5))
+  terra::writeStart(big, file, datatype = "FLT4S", overwrite = TRUE)
+  set.seed(1)
+  for (r0 in seq(1, n, by = 500)) terra::writeValues(big, matrix(runif(n * 500 * 24), ncol = 24), r0, 500)
+  terra::writeStop(big)
+  backed <- terra::rast(file)
+  tileSize <- 1000
+  tileMB <- (tileSize + 4)^2 * 24 * 8 / 2^20
+  cat(sprintf("\ntiled search of a file-backed %d x %d x 24 raster, 8 lags, tiles of %d x %d (%.0f MB with the halo, as doubles):\n",
+              n, n, tileSize, tileSize, tileMB))
+  peakOfWorkers <- function(workers) {
+    unlist(future.apply::future_lapply(seq_len(workers), function(i) {
+      Sys.sleep(0.5)
+      line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
+      as.numeric(gsub("[^0-9]", "", line)) / 1024
+    }, future.scheduling = 1))
+  }
+  one <- NA
+  for (workers in c(1, 2, 4, 8)) {
+    old <- future::plan(future::multisession, workers = workers)
+    peakOfWorkers(workers)  # start the workers before the clock
+    started <- proc.time()[["elapsed"]]
+    result <- lagSearch(backed, tileSize = tileSize)
+    seconds <- proc.time()[["elapsed"]] - started
+    peaks <- peakOfWorkers(workers)
+    future::plan(old)
+    if (workers == 1) {
+      one <- seconds
+      tiled <- terra::values(result$index)
+    }
+    cat(sprintf("  multisession, %d worker%s: %6.1f s, speed-up %.2f, peak resident memory per worker %.0f MB (at most %.0f)\n",
+                workers, if (workers == 1) " " else "s", seconds, one / seconds, median(peaks), max(peaks)))
+  }
+  started <- proc.time()[["elapsed"]]
+  inMemory <- terra::rast(file)
+  terra::values(inMemory) <- terra::values(inMemory)
+  loaded <- proc.time()[["elapsed"]] - started
+  started <- proc.time()[["elapsed"]]
+  whole <- lagSearch(inMemory)
+  seconds <- proc.time()[["elapsed"]] - started
+  cat(sprintf("  in memory, whole grid, one process: %.1f s to read, %.1f s to search; same indices as the tiles: %s\n",
+              loaded, seconds, identical(terra::values(whole$index), tiled)))
+})

@@ -11,7 +11,10 @@ lagSearch(
   minimize = NULL,
   ...,
   border = c("interior", "partial"),
-  wrap = FALSE
+  wrap = FALSE,
+  tileSize = NULL,
+  filename = NULL,
+  overwrite = FALSE
 )
 }
 \arguments{
@@ -32,6 +35,15 @@ must be named in full.}
 \item{border}{`"interior"` or `"partial"`, see Borders.}
 
 \item{wrap}{Wrap east-west (longitude/latitude grids spanning 360 degrees).}
+
+\item{tileSize}{Cells per tile along x and y (one number for both). By
+default the whole grid, unless it is a file-backed raster too large to
+hold comfortably in memory. See Tiles and parallel runs.}
+
+\item{filename}{Write the result to this GeoTIFF file (terra and stars
+rasters), tile by tile, and return it file-backed.}
+
+\item{overwrite}{Replace `filename` if it exists?}
 }
 \value{
 An object of the kind of `x` with the same grid: a `SpatRaster`
@@ -86,6 +98,29 @@ searches every cell: near the border only the lags that stay inside the
 grid count, those that leave it having missing scores. `wrap = TRUE`, for
 longitude/latitude grids that span the globe east-west, takes the
 neighbours of cells near the antimeridian from across it.
+}
+
+\section{Tiles and parallel runs}{
+
+With `tileSize`, the grid is searched in tiles, each read with the halo its
+lags need (the longest lag, rounded up, and one cell more, on every side),
+searched and cut back to its own cells; every cell is searched once, and
+the results do not depend on the tiling wherever no cell ties. Tiles are
+mapped with future.apply on the plan you choose with [future::plan()]
+(veltrim never sets one): sequential, multisession, multicore, cluster or
+a scheduler such as future.batchtools' `batchtools_slurm`. Progress is
+signalled with progressr, one step per tile; see [progressr::handlers()].
+A file-backed `SpatRaster` (one file) or stars proxy is read by the
+workers themselves, each reading only its window with the halo: they get
+the file's name, never the raster object.
+
+Tied cells: with one tile (the default), ties are drawn from R's stream
+in stored cell order, as [argmaxLagIndexSqDiff()] draws them. With several
+tiles, one draw from R's stream seeds a L'Ecuyer-CMRG stream for each tile
+(as `future.seed = TRUE` does), and each tile draws from its own stream in
+its stored order: results repeat under [set.seed()] and do not depend on
+the plan or the number of workers, but which lag a tied cell gets does
+depend on the tile layout, that is on `tileSize`.
 }
 
 \examples{

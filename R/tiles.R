@@ -1,0 +1,294 @@
+# Tiles: plans the windows with their halo, maps them over future, and puts
+# each tile's cells back (in memory, or row band by row band into a file).
+# It knows rasters only through the grid adapters, and the search only
+# through searchWindow().
+
+# Tiles of at most tileSize[1] x tileSize[2] cells, in stored order: row
+# bands from the first stored row, tiles west to east within a band.
+planTiles <- function(extents, tileSize) {
+  starts <- function(n, size) seq(1L, n, by = size)
+  cols <- starts(extents[1], tileSize[1])
+  rows <- starts(extents[2], tileSize[2])
+  tiles <- expand.grid(c0 = cols, r0 = rows)
+  tiles$c1 <- pmin(tiles$c0 + tileSize[1] - 1L, extents[1])
+  tiles$r1 <- pmin(tiles$r0 + tileSize[2] - 1L, extents[2])
+  tiles$band <- match(tiles$r0, rows)
+  tiles
+}
+
+checkTileSize <- function(tileSize, grid) {
+  if (is.null(tileSize)) return(defaultTileSize(grid))
+  if (!is.numeric(tileSize) || !(length(tileSize) %in% 1:2) || anyNA(tileSize) ||
+      any(!is.finite(tileSize)) || any(tileSize < 1) || any(tileSize != round(tileSize))) {
+    argError("`tileSize` must be one or two positive whole numbers (cells along x and y), not ",
+             describe(tileSize))
+  }
+  if (length(grid$extents) != 2L) {
+    argError("`tileSize` needs a grid of two axes, not ", length(grid$extents))
+  }
+  as.integer(rep_len(tileSize, 2L))
+}
+
+# The whole grid while its values fit comfortably in memory (an eighth of
+# what is available, as doubles, copies included); otherwise square tiles
+# whose values take about 128 MB.
+defaultTileSize <- function(grid) {
+  if (length(grid$extents) != 2L || is.null(grid$source)) return(grid$extents)
+  bytes <- prod(as.double(grid$extents)) * grid$nt * 8
+  if (bytes * 4 < availableBytes() / 8) return(grid$extents)
+  side <- max(64L, as.integer(floor(sqrt(128 * 2^20 / (8 * grid$nt)))))
+  as.integer(pmin(grid$extents, side))
+}
+
+availableBytes <- function() {
+  info <- tryCatch(readLines("/proc/meminfo"), error = function(e) character())
+  line <- grep("^MemAvailable:", info, value = TRUE)
+  if (length(line)) as.numeric(gsub("[^0-9]", "", line)) * 1024 else 4 * 2^30
+}
+
+# One draw from R's stream seeds a L'Ecuyer-CMRG stream per tile, as
+# future.seed = TRUE does: the tiles' draws repeat under set.seed() and do not
+# depend on the plan, the number of workers or the order tiles finish in.
+tileSeeds <- function(n) {
+  seed <- sample.int(.Machine$integer.max, 1L)
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  oldKind <- RNGkind()
+  on.exit({
+    RNGkind(oldKind[1], oldKind[2], oldKind[3])
+    if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
+      assign(".Random.seed", old, envir = globalenv())
+  })
+  set.seed(seed, kind = "L'Ecuyer-CMRG")
+  streams <- vector("list", n)
+  current <- get(".Random.seed", envir = globalenv())
+  for (k in seq_len(n)) {
+    current <- parallel::nextRNGStream(current)
+    streams[[k]] <- current
+  }
+  streams
+}
+
+# A tile's window: its cells and `halo` more on every side, in stored order.
+# Cells beyond the grid are missing, or with wrap taken from across the
+# x axis. Read in the worker from `source` when there is one, else `window`
+# was read in the main process.
+tileWindow <- function(tile, extents, halo, wrap, read) {
+  cols <- (tile$c0 - halo):(tile$c1 + halo)
+  rows <- (tile$r0 - halo):(tile$r1 + halo)
+  gridCols <- if (wrap) (cols - 1L) %% extents[1] + 1L else replace(cols, cols < 1L | cols > extents[1], NA)
+  gridRows <- replace(rows, rows < 1L | rows > extents[2], NA)
+  inside <- range(gridRows, na.rm = TRUE)
+  if (!anyNA(gridCols) && !anyNA(gridRows) && all(diff(gridCols) == 1L)) {
+    # Wholly inside the grid: the block read is the window, without a copy.
+    return(read(gridCols[1], gridCols[length(gridCols)], inside[1], inside[2]))
+  }
+  pieces <- split(seq_along(gridCols), cumsum(c(TRUE, diff(gridCols) != 1L | is.na(diff(gridCols)))))
+  window <- NULL
+  for (at in pieces) {
+    run <- gridCols[at]
+    if (anyNA(run)) next
+    block <- read(run[1], run[length(run)], inside[1], inside[2])
+    if (is.null(window)) window <- array(NA_real_, c(length(cols), length(rows), dim(block)[3]))
+    window[at, which(!is.na(gridRows)), ] <- block
+  }
+  window
+}
+
+# Searches one tile and returns its layers over its own cells.
+searchTile <- function(tile, window, plan) {
+  if (is.null(window)) window <- tileWindow(tile, plan$extents, plan$halo, plan$wrap, plan$reader)
+  found <- searchWindow(window, plan$lags, plan$scorer)
+  nc <- tile$c1 - tile$c0 + 1L
+  nr <- tile$r1 - tile$r0 + 1L
+  own <- rep(plan$halo + seq_len(nc), nr) + dim(window)[1] * rep(plan$halo + seq_len(nr) - 1L, each = nc)
+  index <- found$index[own]
+  score <- found$score[own]
+  if (!is.null(plan$box)) {
+    # Cells the whole-grid search would not reach stay unsearched.
+    cols <- tile$c0:tile$c1
+    rows <- tile$r0:tile$r1
+    keep <- outer(cols >= plan$box$lo[1] & cols <= plan$box$hi[1],
+                  rows >= plan$box$lo[2] & rows <= plan$box$hi[2], `&`)
+    index[!keep] <- NA_integer_
+    score[!keep] <- NA_real_
+  }
+  sub <- plan$geometry
+  sub$extents <- c(nc, nr)
+  sub$x <- plan$geometry$x[tile$c0:tile$c1]
+  sub$y <- plan$geometry$y[tile$r0:tile$r1]
+  lagLayers(sub, index, plan$mapLags, score)
+}
+
+# Runs the tiles on the user's future plan, a wave of whole row bands at a
+# time (so that a file can be written in row order and memory stays bounded),
+# and hands each band's layers to `collect(band rows, layers)`.
+runTiles <- function(tiles, plan, inMain, collect) {
+  seeds <- tileSeeds(nrow(tiles))
+  fun <- plan$scorer$fun
+  plan$scorer$fun <- NULL
+  progress <- progressr::progressor(steps = nrow(tiles))
+  workers <- max(1L, future::nbrOfWorkers())
+  bands <- split(seq_len(nrow(tiles)), tiles$band)
+  perWave <- max(1L, ceiling(2 * workers / length(bands[[1]])))
+  for (wave in split(seq_along(bands), ceiling(seq_along(bands) / perWave))) {
+    ids <- unlist(bands[wave], use.names = FALSE)
+    work <- lapply(ids, function(k) {
+      tile <- tiles[k, ]
+      list(tile = tile,
+           window = if (is.null(inMain)) NULL else
+             tileWindow(tile, plan$extents, plan$halo, plan$wrap, inMain))
+    })
+    layers <- future.apply::future_lapply(work, tileJob(fun), plan = plan,
+                                          progress = progress, future.seed = seeds[ids],
+                                          future.packages = "veltrim")
+    for (b in wave) {
+      inBand <- match(bands[[b]], ids)
+      collect(tiles[bands[[b]], ], layers[inBand])
+    }
+  }
+}
+
+# The function mapped over the tiles. It is made here, outside the frames
+# that hold the data being collected, so that serialising it sends only the
+# scoring function (as a global, whose own globals future finds and sends).
+tileJob <- function(fun) {
+  function(job, plan, progress) {
+    if (!is.null(fun)) plan$scorer$fun <- fun
+    out <- searchTile(job$tile, job$window, plan)
+    progress()
+    out
+  }
+}
+
+# A reader of windows [c0..c1, r0..r1] from a file, for the workers: it
+# carries the file's name and layers, never a raster object.
+readerFor <- function(source) {
+  force(source)
+  function(c0, c1, r0, r1) {
+    if (!file.exists(source$file)) {
+      stop("the file of the raster, ", source$file, ", has gone", call. = FALSE)
+    }
+    if (source$type == "terra") {
+      r <- terra::rast(source$file, lyrs = source$layers)
+      terra::readStart(r)
+      on.exit(terra::readStop(r))
+      v <- terra::readValues(r, row = r0, nrows = r1 - r0 + 1L, col = c0,
+                             ncols = c1 - c0 + 1L, mat = FALSE)
+    } else {
+      s <- stars::read_stars(source$file, proxy = FALSE,
+                             RasterIO = list(nXOff = c0, nYOff = r0, nXSize = c1 - c0 + 1L,
+                                             nYSize = r1 - r0 + 1L))
+      v <- s[[1]]
+      if (inherits(v, "units")) v <- units::drop_units(v)
+      v <- unclass(v)
+    }
+    if (!is.double(v)) v <- as.double(v)
+    dim(v) <- c(c1 - c0 + 1L, r1 - r0 + 1L, source$nt)
+    v
+  }
+}
+
+checkOutput <- function(filename, overwrite, grid) {
+  if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite)) {
+    argError("`overwrite` must be TRUE or FALSE, not ", describe(overwrite))
+  }
+  if (is.null(filename)) return(NULL)
+  if (!is.character(filename) || length(filename) != 1L || is.na(filename) || !nzchar(filename)) {
+    argError("`filename` must be the name of a file, not ", describe(filename))
+  }
+  if (!(grid$kind %in% c("terra", "stars"))) {
+    argError("`filename` needs a terra or stars raster, not an array")
+  }
+  if (file.exists(filename) && !overwrite) {
+    argError("`filename` exists: ", filename, "; give overwrite = TRUE to replace it")
+  }
+  folder <- dirname(filename)
+  if (!dir.exists(folder) || file.access(folder, 2L) != 0L) {
+    argError("cannot write `filename`: the folder ", folder, " does not exist or is not writable")
+  }
+  # Written under a temporary name beside it and renamed at the end, so that
+  # a run that fails leaves no file that looks complete.
+  list(file = filename, partial = file.path(folder, paste0(".", basename(filename), ".partial-",
+                                                          Sys.getpid(), ".tif")))
+}
+
+# A SpatRaster with the grid's geometry, for writing layers to a file.
+outputTemplate <- function(grid, names) {
+  if (grid$kind == "terra") return(terra::rast(grid$template, nlyrs = length(names), names = names))
+  e <- c(range(grid$x) + c(-1, 1) * grid$res[1] / 2, range(grid$y) + c(-1, 1) * grid$res[2] / 2)
+  terra::rast(ncols = grid$extents[1], nrows = grid$extents[2], nlyrs = length(names),
+              extent = terra::ext(e), crs = grid$wkt, names = names)
+}
+
+# Writes whole-grid layers (stored order) to the file.
+writeLayers <- function(output, grid, layers) {
+  on.exit(unlink(Sys.glob(paste0(output$partial, "*"))))
+  out <- outputTemplate(grid, names(layers))
+  terra::values(out) <- do.call(cbind, layers)
+  terra::writeRaster(out, output$partial, overwrite = TRUE, datatype = "FLT8S")
+  finishOutput(output, grid)
+}
+
+finishOutput <- function(output, grid) {
+  if (file.exists(output$file)) unlink(output$file)
+  if (!file.rename(output$partial, output$file)) {
+    stop("could not rename ", output$partial, " to ", output$file, call. = FALSE)
+  }
+  if (grid$kind == "stars") stars::read_stars(output$file, proxy = TRUE) else terra::rast(output$file)
+}
+
+layerNames <- c("index", "dx", "dy", "distance", "bearing", "score")
+
+# Collects the tiles' layers into vectors over the whole grid.
+memorySink <- function(grid) {
+  cells <- prod(grid$extents)
+  layers <- NULL
+  list(
+    collect = function(tiles, parts) {
+      for (k in seq_len(nrow(tiles))) {
+        t <- tiles[k, ]
+        at <- rep(t$c0:t$c1, t$r1 - t$r0 + 1L) +
+          grid$extents[1] * (rep(t$r0:t$r1, each = t$c1 - t$c0 + 1L) - 1L)
+        if (is.null(layers)) {
+          layers <<- lapply(parts[[k]], function(v) rep(NA_real_, cells))
+        }
+        for (name in names(layers)) layers[[name]][at] <<- parts[[k]][[name]]
+      }
+    },
+    finish = function() grid$build(layers),
+    abandon = function() invisible()
+  )
+}
+
+# Writes each band of tiles as whole rows, in row order (terra's blocks are
+# rows), to the temporary file; renamed only once every row is written.
+fileSink <- function(output, grid) {
+  out <- outputTemplate(grid, layerNames)
+  info <- terra::writeStart(out, output$partial, overwrite = TRUE, datatype = "FLT8S")
+  done <- FALSE
+  list(
+    collect = function(tiles, parts) {
+      rows <- min(tiles$r0):max(tiles$r1)
+      nx <- grid$extents[1]
+      values <- matrix(NA_real_, nx * length(rows), length(layerNames))
+      for (k in seq_len(nrow(tiles))) {
+        t <- tiles[k, ]
+        at <- rep(t$c0:t$c1, t$r1 - t$r0 + 1L) +
+          nx * (rep(t$r0:t$r1, each = t$c1 - t$c0 + 1L) - rows[1])
+        values[at, ] <- do.call(cbind, parts[[k]][layerNames])
+      }
+      terra::writeValues(out, values, rows[1], length(rows))
+    },
+    finish = function() {
+      terra::writeStop(out)
+      done <<- TRUE
+      finishOutput(output, grid)
+    },
+    abandon = function() {
+      if (!done) {
+        try(terra::writeStop(out), silent = TRUE)
+        unlink(Sys.glob(paste0(output$partial, "*")))
+      }
+    }
+  )
+}

@@ -1,0 +1,175 @@
+# Tiled searches: the same cells as the whole grid, on every future plan.
+skip_if_not_installed("terra")
+
+rasterOf <- function(a, crs = "EPSG:32633") {
+  r <- terra::rast(nrows = dim(a)[2], ncols = dim(a)[1], nlyrs = dim(a)[3], crs = crs,
+                   extent = terra::ext(0, 100 * dim(a)[1], 0, 100 * dim(a)[2]))
+  terra::values(r) <- matrix(a, ncol = dim(a)[3])
+  r
+}
+
+sameLayers <- function(a, b) {
+  # Missing values come back from files as NaN: equal as missing.
+  a <- terra::values(a)
+  b <- terra::values(b)
+  identical(is.na(a), is.na(b)) && identical(a[!is.na(a)], b[!is.na(b)])
+}
+
+withPlan <- function(strategy, expr, ...) {
+  old <- future::plan(strategy, ...)
+  on.exit(future::plan(old))
+  expr
+}
+
+set.seed(16)
+smooth <- rasterOf(array(rnorm(37 * 29 * 4), c(37, 29, 4)))  # no ties
+tied <- rasterOf(array(sample(0:1, 37 * 29 * 2, TRUE), c(37, 29, 2)))
+
+test_that("tiled and whole-grid searches agree where no cell ties", {
+  weigh <- 3
+  scaled <- function(z0, zLagged) rowSums(sweep(zLagged, 2, z0)^2) * weigh
+  cases <- expand.grid(tileSize = c(1, 5, 8, 16, 40), border = c("interior", "partial"),
+                       score = c("sqdiff", "correlation", "function"), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    args <- list(smooth, lagTable("square", radius = 2), border = case$border)
+    if (case$score == "function") args <- c(args, list(score = scaled, minimize = TRUE)) else
+      args$score <- case$score
+    whole <- do.call(lagSearch, args)
+    tiled <- do.call(lagSearch, c(args, list(tileSize = case$tileSize)))
+    expect_true(sameLayers(whole, tiled), label = paste(case, collapse = " "))
+  }
+  # Rectangular tiles, and wrapping across the antimeridian.
+  expect_true(sameLayers(lagSearch(smooth, tileSize = c(9, 4)), lagSearch(smooth)))
+  globe <- rasterOf(array(rnorm(36 * 10 * 3), c(36, 10, 3)), crs = "EPSG:4326")
+  terra::ext(globe) <- c(-180, 180, -50, 50)
+  expect_true(sameLayers(lagSearch(globe, wrap = TRUE, tileSize = 7), lagSearch(globe, wrap = TRUE)))
+})
+
+test_that("tied cells repeat under set.seed() and do not depend on the plan", {
+  run <- function() {
+    set.seed(5)
+    lagSearch(tied, lagTable("queen"), tileSize = c(10, 7))
+  }
+  reference <- run()
+  expect_true(sameLayers(run(), reference))
+  plans <- list(multisession = list(future::multisession, workers = 2),
+                cluster = list(future::cluster, workers = 2))
+  if (future::supportsMulticore()) plans$multicore <- list(future::multicore, workers = 2)
+  for (name in names(plans)) {
+    got <- do.call(withPlan, c(list(plans[[name]][[1]], run()), plans[[name]][-1]))
+    expect_true(sameLayers(got, reference), label = name)
+  }
+  # A tie-free search gives the whole-grid result on every plan too, with a
+  # scoring function whose globals travel to the workers.
+  weigh <- 2
+  fun <- function(z0, zLagged) rowSums(sweep(zLagged, 2, z0)^2) * weigh
+  whole <- lagSearch(smooth, score = fun, minimize = TRUE)
+  got <- withPlan(future::multisession, lagSearch(smooth, score = fun, minimize = TRUE, tileSize = 12),
+                  workers = 2)
+  expect_true(sameLayers(got, whole))
+})
+
+test_that("a file-backed raster is read by window and written tile by tile", {
+  file <- tempfile(fileext = ".tif")
+  out <- tempfile(fileext = ".tif")
+  on.exit(unlink(c(file, out)))
+  terra::writeRaster(smooth, file, datatype = "FLT8S")
+  backed <- terra::rast(file)
+  expect_false(terra::inMemory(backed))
+  whole <- lagSearch(smooth, lagTable("square", radius = 2))
+  written <- withPlan(future::multisession,
+                      lagSearch(backed, lagTable("square", radius = 2), tileSize = 10, filename = out),
+                      workers = 2)
+  expect_identical(terra::sources(written), normalizePath(out))
+  expect_true(sameLayers(written, whole))
+  expect_identical(list.files(dirname(out), pattern = "partial"), character())
+  # A stars proxy of the same file, read by window in the workers.
+  if (requireNamespace("stars", quietly = TRUE)) {
+    proxy <- stars::read_stars(file, proxy = TRUE)
+    viaStars <- lagSearch(proxy, lagTable("square", radius = 2), tileSize = 10)
+    expect_equal(unname(sapply(names(viaStars), function(n) as.vector(viaStars[[n]]))),
+                 unname(terra::values(whole)))
+  }
+  # Existing files are kept, unless asked otherwise.
+  expect_error(lagSearch(backed, filename = out), "`filename` exists")
+  expect_true(sameLayers(lagSearch(backed, lagTable("square", radius = 2), filename = out,
+                                   overwrite = TRUE), whole))
+})
+
+test_that("a run that fails leaves no file that looks complete", {
+  out <- tempfile(fileext = ".tif")
+  calls <- 0
+  failing <- function(z0, zLagged) {
+    calls <<- calls + 1
+    if (calls > 300) stop("the scoring failed")
+    rowSums(zLagged)
+  }
+  expect_error(lagSearch(smooth, score = failing, minimize = TRUE, tileSize = 10, filename = out),
+               "the scoring failed")
+  expect_false(file.exists(out))
+  expect_identical(list.files(dirname(out), pattern = paste0(basename(out), ".partial")), character())
+})
+
+test_that("progress is signalled once per tile", {
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  steps <- 0
+  withCallingHandlers(lagSearch(smooth, tileSize = 10),
+                      progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount)
+  expect_identical(steps, 12)  # 4 x 3 tiles
+})
+
+test_that("tiles and files get clear errors", {
+  file <- tempfile(fileext = ".tif")
+  terra::writeRaster(smooth, file)
+  backed <- terra::rast(file)
+  unlink(file)
+  cases <- list(
+    list(quote(lagSearch(smooth, tileSize = 0)), "`tileSize` must be one or two positive whole numbers"),
+    list(quote(lagSearch(smooth, tileSize = 2.5)), "`tileSize` must be one or two positive whole numbers"),
+    list(quote(lagSearch(smooth, tileSize = c(1, 2, 3))), "`tileSize` must be one or two positive whole numbers"),
+    list(quote(lagSearch(smooth, filename = file.path(tempdir(), "no-such-folder", "out.tif"))),
+         "cannot write `filename`: the folder"),
+    list(quote(lagSearch(array(0, c(4, 4, 2)), filename = tempfile())), "`filename` needs a terra or stars raster"),
+    list(quote(lagSearch(backed, tileSize = 10)), "has gone"),
+    list(quote(lagSearch(smooth, overwrite = NA)), "`overwrite` must be TRUE or FALSE")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
+
+test_that("a raster larger than the memory allowed is searched in tiles", {
+  skip_on_os(c("windows", "mac"))
+  skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")), "address space limits do not mix with AddressSanitizer")
+  skip_if(Sys.which("bash") == "")
+  # 2000 x 2000 cells of 36 bytes: 1.15 GB as doubles, in a file of bytes.
+  file <- tempfile(fileext = ".tif")
+  out <- tempfile(fileext = ".tif")
+  on.exit(unlink(c(file, out)))
+  big <- terra::rast(nrows = 2000, ncols = 2000, nlyrs = 36, crs = "EPSG:32633",
+                     extent = terra::ext(0, 2e5, 0, 2e5))
+  terra::writeStart(big, file, datatype = "INT1U", overwrite = TRUE)
+  set.seed(17)
+  for (r0 in seq(1, 2000, by = 250)) {
+    terra::writeValues(big, matrix(sample.int(250, 2000 * 250 * 36, TRUE), ncol = 36), r0, 250)
+  }
+  terra::writeStop(big)
+  limitKb <- 1000 * 1024  # 1000 MB of address space for the whole R process
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    "library(veltrim)",
+    sprintf("set.seed(1); lagSearch(terra::rast('%s'), tileSize = 250, filename = '%s')", file, out),
+    "cat('searched\\n')"), script)
+  status <- system2("bash", c("-c", shQuote(sprintf("ulimit -v %d && '%s' --vanilla -f '%s'",
+                                                     limitKb, file.path(R.home("bin"), "R"), script))),
+                    stdout = TRUE, stderr = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_true(any(grepl("searched", status)), info = paste(status, collapse = "\n"))
+  # The same file read into memory and searched with the same tiles, without
+  # limits, gives the same layers (tied cells included).
+  inMemory <- terra::rast(file)
+  terra::values(inMemory) <- terra::values(inMemory)
+  set.seed(1)
+  expect_true(sameLayers(terra::rast(out), lagSearch(inMemory, tileSize = 250)))
+})
