@@ -126,7 +126,7 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
     return(if (is.null(output)) grid$build(layers) else writeLayers(output, grid, layers))
   }
   r <- lagRadius(stored)
-  plan <- list(extents = grid$extents, halo = as.integer(ceiling(r)) + 1L, wrap = wrap,
+  plan <- list(extents = grid$extents, nt = grid$nt, halo = as.integer(ceiling(r)) + 1L, wrap = wrap,
                lags = stored, mapLags = lags, scorer = scorer,
                geometry = grid[c("extents", "res", "crs", "metresPerUnit", "x", "y")],
                box = if (border == "interior") {

@@ -121,7 +121,8 @@ searchTile <- function(tile, window, plan) {
 
 # Runs the tiles on the user's future plan, a wave of whole row bands at a
 # time (so that a file can be written in row order and memory stays bounded),
-# and hands each band's layers to `collect(band rows, layers)`.
+# one future per tile (so that a worker holds one tile's window and layers at
+# a time), and hands each band's layers to `collect(band rows, layers)`.
 runTiles <- function(tiles, plan, inMain, collect) {
   seeds <- tileSeeds(nrow(tiles))
   fun <- plan$scorer$fun
@@ -129,6 +130,11 @@ runTiles <- function(tiles, plan, inMain, collect) {
   progress <- progressr::progressor(steps = nrow(tiles))
   workers <- max(1L, future::nbrOfWorkers())
   bands <- split(seq_len(nrow(tiles)), tiles$band)
+  # One future per tile for large tiles, so that a worker holds one tile's
+  # window and layers at a time; small tiles go several to a future.
+  side <- c(tiles$c1[1] - tiles$c0[1], tiles$r1[1] - tiles$r0[1]) + 1 + 2 * plan$halo
+  plan$windowBytes <- 8 * plan$nt * prod(side)
+  chunk <- max(1L, as.integer(floor(2^25 / plan$windowBytes)))
   perWave <- max(1L, ceiling(2 * workers / length(bands[[1]])))
   for (wave in split(seq_along(bands), ceiling(seq_along(bands) / perWave))) {
     ids <- unlist(bands[wave], use.names = FALSE)
@@ -140,7 +146,7 @@ runTiles <- function(tiles, plan, inMain, collect) {
     })
     layers <- future.apply::future_lapply(work, tileJob(fun), plan = plan,
                                           progress = progress, future.seed = seeds[ids],
-                                          future.packages = "veltrim")
+                                          future.packages = "veltrim", future.chunk.size = chunk)
     for (b in wave) {
       inBand <- match(bands[[b]], ids)
       collect(tiles[bands[[b]], ], layers[inBand])
@@ -155,6 +161,10 @@ tileJob <- function(fun) {
   function(job, plan, progress) {
     if (!is.null(fun)) plan$scorer$fun <- fun
     out <- searchTile(job$tile, job$window, plan)
+    # A large window is garbage now: collect it before the next tile is read,
+    # so that a worker holds one window at a time.
+    job <- NULL
+    if (plan$windowBytes > 2^24) gc(verbose = FALSE)
     progress()
     out
   }
@@ -168,12 +178,26 @@ readerFor <- function(source) {
     if (!file.exists(source$file)) {
       stop("the file of the raster, ", source$file, ", has gone", call. = FALSE)
     }
+    nc <- c1 - c0 + 1L
+    nr <- r1 - r0 + 1L
     if (source$type == "terra") {
       r <- terra::rast(source$file, lyrs = source$layers)
       terra::readStart(r)
       on.exit(terra::readStop(r))
-      v <- terra::readValues(r, row = r0, nrows = r1 - r0 + 1L, col = c0,
-                             ncols = c1 - c0 + 1L, mat = FALSE)
+      # terra reads whole rows of every layer before it cuts out the
+      # columns, so rows come in chunks of about 32 MB of whole rows.
+      step <- max(1L, floor(32 * 2^20 / (8 * terra::ncol(r) * source$nt)))
+      if (step >= nr) {
+        v <- terra::readValues(r, row = r0, nrows = nr, col = c0, ncols = nc, mat = FALSE)
+      } else {
+        v <- array(NA_real_, c(nc, nr, source$nt))
+        for (from in seq(0L, nr - 1L, by = step)) {
+          rows <- min(step, nr - from)
+          chunk <- terra::readValues(r, row = r0 + from, nrows = rows, col = c0, ncols = nc,
+                                     mat = FALSE)
+          v[, from + seq_len(rows), ] <- chunk
+        }
+      }
     } else {
       s <- stars::read_stars(source$file, proxy = FALSE,
                              RasterIO = list(nXOff = c0, nYOff = r0, nXSize = c1 - c0 + 1L,
@@ -183,7 +207,7 @@ readerFor <- function(source) {
       v <- unclass(v)
     }
     if (!is.double(v)) v <- as.double(v)
-    dim(v) <- c(c1 - c0 + 1L, r1 - r0 + 1L, source$nt)
+    dim(v) <- c(nc, nr, source$nt)
     v
   }
 }

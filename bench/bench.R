@@ -187,6 +187,9 @@ if (requireNamespace("terra", quietly = TRUE)) local({
   for (r0 in seq(1, n, by = 500)) terra::writeValues(big, matrix(runif(n * 500 * 24), ncol = 24), r0, 500)
   terra::writeStop(big)
   backed <- terra::rast(file)
+  # GDAL's block cache (5% of the RAM by default) would come on top of each
+  # worker's own memory; the workers inherit this setting when they start.
+  if (!nzchar(Sys.getenv("GDAL_CACHEMAX"))) Sys.setenv(GDAL_CACHEMAX = "64")
   tileSize <- 1000
   tileMB <- (tileSize + 4)^2 * 24 * 8 / 2^20
   cat(sprintf("\ntiled search of a file-backed %d x %d x 24 raster, 8 lags, tiles of %d x %d (%.0f MB with the halo, as doubles):\n",
@@ -199,7 +202,7 @@ if (requireNamespace("terra", quietly = TRUE)) local({
     }, future.scheduling = 1))
   }
   one <- NA
-  for (workers in c(1, 2, 4, 8)) {
+  for (workers in as.integer(strsplit(Sys.getenv("VELTRIM_BENCH_WORKERS", "1,2,4,8"), ",")[[1]])) {
     old <- future::plan(future::multisession, workers = workers)
     peakOfWorkers(workers)  # start the workers before the clock
     started <- proc.time()[["elapsed"]]
