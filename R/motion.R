@@ -38,6 +38,10 @@
 #'   `"correlation"` (their Pearson correlation; each patch is standardised,
 #'   so that brightness and contrast changes between frames do not matter).
 #' @param refine Refine to sub-cell precision (see Details)?
+#' @param tileSize Cells per tile along x and y: the pairs are then matched
+#'   tile by tile on the future plan you choose, as [lagSearch()] does (see
+#'   its section on tiles), each tile read with the halo its lags and
+#'   patches need. By default the whole grid.
 #' @param summary `"none"` for every pair, or `"mean"` for the mean `u` and
 #'   `v` over the pairs (with the speed and bearing of that mean, and the mean
 #'   score).
@@ -64,7 +68,7 @@
 #' @export
 lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
                       score = c("sqdiff", "correlation"), refine = TRUE,
-                      summary = c("none", "mean")) {
+                      summary = c("none", "mean"), tileSize = NULL) {
   grid <- gridOf(frames, "frames")
   if (length(grid$extents) != 2L) {
     argError("`frames` must have two grid axes and a frame axis, not ", length(grid$extents),
@@ -95,15 +99,24 @@ lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
     }
   }
   lags <- lagTable("disc", radius = radius, zero = TRUE)
+  tiles <- planTiles(grid$extents, checkTileSize(tileSize, grid))
   pairs <- seq_len(nf - step)
+  if (nrow(tiles) > 1L) {
+    matched <- matchTiles(grid, tiles, pairs, step, storedLags(lags, grid), patch %/% 2L, score,
+                          refine)
+  }
   # Every pair's layers, or for the mean only running sums, so that memory
   # does not grow with the number of pairs.
   results <- vector("list", if (summary == "mean") 1L else length(pairs))
   later <- NULL
   for (k in pairs) {
-    first <- if (!is.null(later) && step == 1L) later else grid$readLayer(k)
-    later <- grid$readLayer(k + step)
-    found <- matchFrames(first, later, storedLags(lags, grid), patch %/% 2L, score, refine)
+    if (nrow(tiles) > 1L) {
+      found <- matched[[k]]
+    } else {
+      first <- if (!is.null(later) && step == 1L) later else grid$readLayer(k)
+      later <- grid$readLayer(k + step)
+      found <- matchFrames(first, later, storedLags(lags, grid), patch %/% 2L, score, refine)
+    }
     if (grid$northDown) found$dy <- -found$dy
     gap <- if (is.null(seconds)) 1 else seconds[k + step] - seconds[k]
     layers <- velocityLayers(grid, found$dx, found$dy, gap, found$score)
@@ -327,4 +340,56 @@ buildMotion <- function(grid, results, stamps, perPair) {
                       use.names = FALSE), c(grid$extents, length(variables), n))
   dimnames(out) <- list(NULL, NULL, variables, NULL)
   out
+}
+
+# Matches every pair tile by tile on the future plan: each (pair, tile) unit
+# reads the two frames' window, clipped to the grid, with the halo that its
+# lags, patches and refinement need, so its cells match as in the whole grid
+# (patches repeat edge cells only at the grid's own edges). Each unit draws
+# from its own stream. Returns, per pair, dx, dy and score over the grid.
+matchTiles <- function(grid, tiles, pairs, step, lags, half, score, refine) {
+  halo <- as.integer(ceiling(lagRadius(lags))) + as.integer(refine) + half + 1L
+  units <- expand.grid(tile = seq_len(nrow(tiles)), pair = pairs)
+  seeds <- tileSeeds(nrow(units))
+  progress <- progressr::progressor(steps = nrow(units))
+  source <- grid$source
+  work <- lapply(seq_len(nrow(units)), function(u) {
+    t <- tiles[units$tile[u], ]
+    k <- units$pair[u]
+    box <- c(max(1L, t$c0 - halo), min(grid$extents[1], t$c1 + halo),
+             max(1L, t$r0 - halo), min(grid$extents[2], t$r1 + halo))
+    job <- list(tile = t, box = box, layers = c(k, k + step))
+    if (is.null(source)) {
+      job$frames <- lapply(job$layers, function(l) grid$readLayer(l)[box[1]:box[2], box[3]:box[4]])
+    }
+    job
+  })
+  found <- future.apply::future_lapply(work, function(job, source, lags, half, score, refine, progress) {
+    frames <- job$frames
+    if (is.null(frames)) {
+      part <- source
+      part$layers <- source$layers[job$layers]
+      part$nt <- 2L
+      window <- readerFor(part)(job$box[1], job$box[2], job$box[3], job$box[4])
+      frames <- list(window[, , 1], window[, , 2])
+    }
+    m <- matchFrames(frames[[1]], frames[[2]], lags, half, score, refine)
+    w <- job$box[2] - job$box[1] + 1L
+    own <- rep(job$tile$c0:job$tile$c1 - job$box[1] + 1L, job$tile$r1 - job$tile$r0 + 1L) +
+      w * (rep(job$tile$r0:job$tile$r1 - job$box[3], each = job$tile$c1 - job$tile$c0 + 1L))
+    progress()
+    lapply(m, `[`, own)
+  }, source = if (is.null(source)) NULL else source, lags = lags, half = half, score = score,
+  refine = refine, progress = progress, future.seed = seeds, future.packages = "veltrim")
+  cells <- prod(grid$extents)
+  lapply(pairs, function(k) {
+    out <- list(dx = rep(NA_real_, cells), dy = rep(NA_real_, cells), score = rep(NA_real_, cells))
+    for (u in which(units$pair == k)) {
+      t <- tiles[units$tile[u], ]
+      at <- rep(t$c0:t$c1, t$r1 - t$r0 + 1L) +
+        grid$extents[1] * (rep(t$r0:t$r1, each = t$c1 - t$c0 + 1L) - 1L)
+      for (name in names(out)) out[[name]][at] <- found[[u]][[name]]
+    }
+    out
+  })
 }

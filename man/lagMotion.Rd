@@ -11,7 +11,8 @@ lagMotion(
   step = 1,
   score = c("sqdiff", "correlation"),
   refine = TRUE,
-  summary = c("none", "mean")
+  summary = c("none", "mean"),
+  tileSize = NULL
 )
 }
 \arguments{
@@ -35,6 +36,11 @@ so that brightness and contrast changes between frames do not matter).}
 \item{summary}{`"none"` for every pair, or `"mean"` for the mean `u` and
 `v` over the pairs (with the speed and bearing of that mean, and the mean
 score).}
+
+\item{tileSize}{Cells per tile along x and y: the pairs are then matched
+tile by tile on the future plan you choose, as [lagSearch()] does (see
+its section on tiles), each tile read with the halo its lags and
+patches need. By default the whole grid.}
 }
 \value{
 Layers `u` and `v` (east and north velocity in map units per

@@ -173,3 +173,30 @@ test_that("a raster larger than the memory allowed is searched in tiles", {
   set.seed(1)
   expect_true(sameLayers(terra::rast(out), lagSearch(inMemory, tileSize = 250)))
 })
+
+test_that("lagMotion() matches tile by tile as on the whole grid, on any plan", {
+  set.seed(19)
+  cx <- runif(250, -5, 55)
+  cy <- runif(250, -5, 45)
+  field <- function(x, y) {
+    v <- 0
+    for (k in seq_along(cx)) v <- v + exp(-((x - cx[k])^2 + (y - cy[k])^2) / 3)
+    v
+  }
+  frames <- array(0, c(50, 40, 3))
+  for (t in 1:3) frames[, , t] <- outer(1:50 - 1.3 * t, 1:40 - 0.6 * t, field)
+  whole <- lagMotion(frames, patch = 7)
+  for (size in list(9, c(17, 6), 50)) {
+    expect_identical(lagMotion(frames, patch = 7, tileSize = size), whole, label = deparse(size))
+  }
+  expect_identical(withPlan(future::multisession, lagMotion(frames, patch = 7, tileSize = 20),
+                            workers = 2), whole)
+  # File-backed frames are read by window in the workers, two layers at a time.
+  r <- rasterOf(frames[, 40:1, ])
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(file))
+  terra::writeRaster(r, file, datatype = "FLT8S")
+  expect_true(sameLayers(lagMotion(terra::rast(file), patch = 7, tileSize = 15),
+                         lagMotion(r, patch = 7)))
+  expect_error(lagMotion(frames, tileSize = -1), "`tileSize` must be one or two positive whole numbers")
+})
