@@ -52,6 +52,10 @@ AccountingStorageType=accounting_storage/none
 MpiDefault=none
 CONF
 export SLURM_CONF="$work/slurm.conf"
+# batchtools finds its jobs with `squeue --user=$USER`; with USER unset (as
+# under a CI runner or cron) squeue lists nothing and every running job looks
+# expired.
+export USER="${USER:-$(id -un)}"
 
 # munge, with a key of this run's own, run directly as the munge user so
 # that the recorded pid is its own.
