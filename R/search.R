@@ -33,6 +33,15 @@
 #' in R would move it. Random numbers that `fun` draws come from the same
 #' stream, in the same order.
 #'
+#' `argmaxLagIndexSqDiff()` runs a compiled kernel built for several vector
+#' units: AVX-512 (eight doubles at a time) or AVX2 (four) where the CPU has
+#' them, portable code elsewhere; the widest the CPU runs is used. All give
+#' the same scores bit for bit (no fused multiply-add, squares added one at a
+#' time in series order), so results and draws never depend on the CPU. The
+#' environment variable `VELTRIM_KERNEL` (`"avx512"`, `"avx2"` or
+#' `"portable"`), read at each search, picks one by hand, for comparisons and
+#' benchmarks; naming one the CPU cannot run is an error.
+#'
 #' @param z A numeric (double, integer or logical) array with at least two
 #'   extents: the grid extents, then the series length.
 #' @param lags A numeric matrix or data frame of displacements in cells: one
@@ -220,4 +229,25 @@ checkMinimize <- function(minimize) {
     argError("`minimize` must be TRUE or FALSE, not ", describe(minimize))
   }
   minimize
+}
+
+# The kernel variants this machine runs, narrowest first: each is asked for
+# in turn, and the search refuses one the CPU or the build cannot run.
+kernelVariants <- function() {
+  old <- Sys.getenv("VELTRIM_KERNEL", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("VELTRIM_KERNEL") else Sys.setenv(VELTRIM_KERNEL = old))
+  probe <- array(0, c(3, 1))
+  runs <- vapply(c("portable", "avx2", "avx512"), function(variant) {
+    Sys.setenv(VELTRIM_KERNEL = variant)
+    !inherits(try(sqDiffIndex(probe, matrix(1)), silent = TRUE), "try-error")
+  }, TRUE)
+  names(runs)[runs]
+}
+
+# The variant a search runs now.
+kernelVariant <- function() {
+  chosen <- Sys.getenv("VELTRIM_KERNEL")
+  if (nzchar(chosen)) return(chosen)
+  runs <- kernelVariants()
+  runs[length(runs)]
 }

@@ -7,6 +7,10 @@ suppressMessages(library(veltrim))
 source("bench/pure-r.R")
 
 reps <- as.integer(Sys.getenv("VELTRIM_BENCH_REPS", "5"))
+# VELTRIM_BENCH_PARTS picks parts by name (comma-separated; default all):
+# kernel, function, raster, motion, tiles.
+parts <- strsplit(Sys.getenv("VELTRIM_BENCH_PARTS", "kernel,function,raster,motion,tiles"), ",")[[1]]
+wanted <- function(part) part %in% parts
 
 # The per-cell traversal (copy each cell's series and its neighbours', score,
 # select), built from the same sources with VELTRIM_PER_CELL defined and
@@ -84,6 +88,8 @@ runWorkload <- function(name, extents, T, lags, contenders) {
     cat(sprintf("  %-14s %10.4f %14.3f %10.1f %14.1f %6s\n", names(fs)[j], med[j],
                 work / med[j] / 1e9, med[j] / med[1], mem[j], agree[j]))
   }
+  cat(sprintf("  built-in: %.2f G/s, %.1f times pure R, %.1f times the per-cell traversal\n",
+              work / med[[1]] / 1e9, med[["pure R"]] / med[[1]], med[["per-cell"]] / med[[1]]))
   invisible(med)
 }
 
@@ -94,14 +100,20 @@ contenders <- list(
 )
 cat(sprintf("veltrim benchmark, %d repetitions, R %s, %s\n", reps,
             getRversion(), Sys.info()[["machine"]]))
-runWorkload("queen", c(1000, 1000), 20, lagTable("queen"), contenders)
-runWorkload("long series", c(100, 100), 2000, lagTable("queen"), contenders)
-runWorkload("5 x 5 square", c(150, 150), 100, lagTable("square", radius = 2), contenders)
-runWorkload("three axes", c(40, 40, 40), 20, lagTable("queen", axes = 3), contenders)
+if (wanted("kernel")) {
+  cat(sprintf("kernel variant: %s\n", veltrim:::kernelVariant()))
+  runWorkload("queen", c(1000, 1000), 20, lagTable("queen"), contenders)
+  runWorkload("long series", c(100, 100), 2000, lagTable("queen"), contenders)
+  runWorkload("5 x 5 square", c(150, 150), 100, lagTable("square", radius = 2), contenders)
+  runWorkload("three axes", c(40, 40, 40), 20, lagTable("queen", axes = 3), contenders)
+  # Shaped like the motion search: 5 x 5 patches as series, a 7 x 7 square of
+  # displacements with the zero one.
+  runWorkload("many lags", c(1000, 1000), 25, rbind(0, lagTable("square", radius = 3)), contenders)
+}
 
 # The function-scored search against a bare R loop of the same calls on
 # preallocated arguments: the difference is what the search adds per cell.
-local({
+if (wanted("function")) local({
   set.seed(1)
   extents <- c(300, 300)
   T <- 20
@@ -131,7 +143,7 @@ local({
 
 # lagSearch() on an in-memory raster against what it cannot avoid: reading
 # the values (terra::values()) and the compiled search on them.
-if (requireNamespace("terra", quietly = TRUE)) local({
+if (wanted("raster") && requireNamespace("terra", quietly = TRUE)) local({
   set.seed(1)
   r <- terra::rast(nrows = 1000, ncols = 1000, nlyrs = 20, crs = "EPSG:32633",
                    extent = terra::ext(0, 1e6, 0, 1e6), vals = rnorm(2e7))
@@ -157,7 +169,7 @@ if (requireNamespace("terra", quietly = TRUE)) local({
 
 # lagMotion() on 24 frames of 1000 x 1000: time, and the memory it needs
 # beyond the frames (read a pair at a time, matched in bands of rows).
-local({
+if (wanted("motion")) local({
   set.seed(1)
   n <- 1000
   frames <- array(0, c(n, n, 24))
@@ -176,7 +188,7 @@ local({
 # Tiles on future: a file-backed raster of 4000 x 4000 cells and 24 layers
 # searched with 8 lags under multisession with 1, 2, 4 and 8 workers, against
 # the in-memory whole-grid search of the same data.
-if (requireNamespace("terra", quietly = TRUE)) local({
+if (wanted("tiles") && requireNamespace("terra", quietly = TRUE)) local({
   file <- tempfile(fileext = ".tif")
   on.exit(unlink(file))
   n <- 4000

@@ -69,6 +69,15 @@ are visited (first grid axis fastest), and none otherwise, so results
 repeat under [set.seed()] and the random stream moves on exactly as a loop
 in R would move it. Random numbers that `fun` draws come from the same
 stream, in the same order.
+
+`argmaxLagIndexSqDiff()` runs a compiled kernel built for several vector
+units: AVX-512 (eight doubles at a time) or AVX2 (four) where the CPU has
+them, portable code elsewhere; the widest the CPU runs is used. All give
+the same scores bit for bit (no fused multiply-add, squares added one at a
+time in series order), so results and draws never depend on the CPU. The
+environment variable `VELTRIM_KERNEL` (`"avx512"`, `"avx2"` or
+`"portable"`), read at each search, picks one by hand, for comparisons and
+benchmarks; naming one the CPU cannot run is an error.
 }
 \examples{
 # Stripes along the first axis: every cell's series is its stripe's

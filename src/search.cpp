@@ -16,6 +16,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 using Rcpp::IntegerVector;
@@ -233,6 +235,33 @@ void walkInteriorBox(const SearchPlan& plan, Scorer& scorer, int* best) {
 // ---------------------------------------------------------------------------
 // Scorers
 
+// The kernel variant for a search: the widest this CPU runs, unless the
+// environment variable VELTRIM_KERNEL names another (tests and benchmarks use
+// it to run each variant on the same input; results never depend on it).
+// Read once per search, so a change through Sys.setenv() applies to the next.
+SqDiffVariant chooseSqDiffVariant() {
+  const char* wanted = std::getenv("VELTRIM_KERNEL");
+  if (wanted == nullptr || *wanted == '\0') return widestSqDiffVariant();
+  const SqDiffVariant all[] = {SqDiffVariant::Portable, SqDiffVariant::Avx2,
+                               SqDiffVariant::Avx512};
+  std::string here;
+  for (SqDiffVariant v : all) {
+    if (!sqDiffVariantAvailable(v)) continue;
+    if (!here.empty()) here += ", ";
+    here += std::string("\"") + sqDiffVariantName(v) + "\"";
+  }
+  for (SqDiffVariant v : all) {
+    if (std::strcmp(wanted, sqDiffVariantName(v)) != 0) continue;
+    if (!sqDiffVariantAvailable(v)) {
+      Rcpp::stop("VELTRIM_KERNEL is \"%s\", which this CPU or build cannot run; it runs %s",
+                 wanted, here);
+    }
+    return v;
+  }
+  Rcpp::stop("VELTRIM_KERNEL is \"%s\", not one of \"portable\", \"avx2\", \"avx512\"; "
+             "this CPU runs %s (unset VELTRIM_KERNEL for the widest)", wanted, here);
+}
+
 #ifdef VELTRIM_PER_CELL
 // The plain per-cell traversal, kept for benchmarks: copy, score, select.
 struct SqDiffSlabScorer {
@@ -259,6 +288,49 @@ struct SqDiffSlabScorer {
   }
 };
 #else
+// Lags in mirror pairs. The score of lag -d at cell c is the score of lag d
+// at cell c - d: the same squared differences (negated before squaring,
+// which is exact), added in the same order, so the same bits. Each pair is
+// scored once, over the block's cells and the `reach` cells before them;
+// lags whose mirror is not in the table (and the zero lag) are scored as
+// they are. Equal offsets (lags that round to the same cell) share a score.
+struct MirrorPlan {
+  std::vector<int> paired;  // offsets d > 0 whose mirror -d is in the table
+  std::vector<int> direct;  // the other offsets, each once
+  std::vector<int> unitOf;  // per lag: its row, paired ones first
+  std::vector<int> shiftOf; // per lag: where its cell lies in that row
+  int reach = 0;            // the largest paired offset
+
+  explicit MirrorPlan(const std::vector<int>& offsets) {
+    std::vector<int> distinct(offsets);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    const auto has = [&](int d) {
+      return std::binary_search(distinct.begin(), distinct.end(), d);
+    };
+    for (int d : distinct) {
+      if (d > 0 && has(-d)) {
+        paired.push_back(d);
+      } else if (!(d < 0 && has(-d))) {
+        direct.push_back(d);
+      }
+    }
+    reach = paired.empty() ? 0 : paired.back();
+    const auto position = [](const std::vector<int>& v, int d) {
+      return static_cast<int>(std::lower_bound(v.begin(), v.end(), d) - v.begin());
+    };
+    for (int o : offsets) {
+      if (o != 0 && has(-o)) {
+        unitOf.push_back(position(paired, o > 0 ? o : -o));
+        shiftOf.push_back(o > 0 ? 0 : o);
+      } else {
+        unitOf.push_back(static_cast<int>(paired.size()) + position(direct, o));
+        shiftOf.push_back(0);
+      }
+    }
+  }
+};
+
 // Scores blocks of cells with the blocked kernel, then draws tie-breaks cell
 // by cell in visiting order: the same tie lists and draws as the per-cell
 // rule.
@@ -266,20 +338,22 @@ struct SqDiffSlabScorer {
   const double* z;
   const SearchPlan& plan;
   const bool minimize;
+  const SqDiffVariant variant;
   const int L;
   const int block;
+  const MirrorPlan mirror;
   std::vector<double> acc;
+  std::vector<const double*> rows;
   std::vector<double> bestScore;
-  std::vector<std::int64_t> ties;
-  std::vector<std::int64_t> firstAt;
+  std::vector<std::int32_t> ties;
+  std::vector<std::int32_t> index;
   // Cell-lag-positions scored since the last look for a user interrupt.
   std::int64_t workSinceCheck = 0;
 
   SqDiffSlabScorer(const NumericVector& z_, const SearchPlan& plan_, bool minimize_)
-      : z(z_.begin()), plan(plan_), minimize(minimize_),
+      : z(z_.begin()), plan(plan_), minimize(minimize_), variant(chooseSqDiffVariant()),
         L(static_cast<int>(plan_.offsets.size())), block(sqDiffBlockCells(L)),
-        acc(static_cast<std::size_t>(L) * block), bestScore(block), ties(block),
-        firstAt(block) {}
+        mirror(plan_.offsets), rows(L) {}
 
   // About every 10 ms of work: often enough to stop promptly on Ctrl-C, rarely
   // enough to cost nothing measurable.
@@ -299,39 +373,134 @@ struct SqDiffSlabScorer {
     return R_NilValue;
   }
 
+  // How a slab is cut into blocks of about `budget` cells: whole runs when
+  // runs are short, parts of one run when they are long; either way blocks
+  // follow the visiting order. With `span`, the cells between runs (the
+  // margins of the first axis) are few, and a block is scored as one
+  // contiguous range from its first cell to its last, margins included: the
+  // kernel then meets one short tail per block, not one per run, for a few
+  // wasted scores. (Every margin cell lies between two searched cells, so its
+  // neighbours lie inside z.) A block of one run, or part of one, is
+  // contiguous too.
+  struct Shape {
+    bool span;
+    int groupRuns;
+    int chunk;
+    bool contiguous() const { return span || groupRuns == 1; }
+    // Scores per block, margins included, and searched cells per block.
+    int scored(int runStride) const { return span ? (groupRuns - 1) * runStride + chunk : groupRuns * chunk; }
+  };
+
+  static Shape shapeFor(int budget, int len, int runs, int runStride) {
+    Shape shape;
+    shape.span = runs > 1 && 4 * (runStride - len) <= len && budget / runStride >= 2;
+    shape.groupRuns = shape.span ? std::min(runs, budget / runStride)
+                                 : std::max(1, std::min(runs, budget / len));
+    shape.chunk = std::min(len, std::max(1, budget / shape.groupRuns));
+    return shape;
+  }
+
   void scoreSlab(int c0, int len, int runs, int runStride, int* best, RandomStream& stream) {
-    // Blocks of whole runs when runs are short, of parts of one run when they
-    // are long; either way blocks follow the visiting order.
-    const int groupRuns = std::max(1, std::min(runs, block / len));
-    const int chunk = std::min(len, block / groupRuns);
-    for (int r0 = 0; r0 < runs; r0 += groupRuns) {
-      const int g = std::min(groupRuns, runs - r0);
-      for (int b0 = 0; b0 < len; b0 += chunk) {
-        const int n = std::min(chunk, len - b0);
+    const int P = static_cast<int>(mirror.paired.size());
+    const int Q = static_cast<int>(mirror.direct.size());
+    const int M = mirror.reach;
+    const Shape plain = shapeFor(block, len, runs, runStride);
+    // Mirrored blocks are made long against the reach, which each scores
+    // twice over for the pairs; they are used where they save work.
+    const Shape mirrored = shapeFor(std::max(block, 3 * M), len, runs, runStride);
+    bool useMirror = false;
+    if (P > 0 && mirrored.contiguous()) {
+      const double cellsM = static_cast<double>(mirrored.groupRuns) * mirrored.chunk;
+      const double cellsP = static_cast<double>(plain.groupRuns) * plain.chunk;
+      const double scoredM = mirrored.scored(runStride);
+      const double workM = (P * (scoredM + M) + Q * scoredM) / cellsM;
+      const double workP = L * static_cast<double>(plain.scored(runStride)) / cellsP;
+      useMirror = workM < 0.9 * workP;
+    }
+    const Shape shape = useMirror ? mirrored : plain;
+    for (int r0 = 0; r0 < runs; r0 += shape.groupRuns) {
+      const int g = std::min(shape.groupRuns, runs - r0);
+      for (int b0 = 0; b0 < len; b0 += shape.chunk) {
+        const int n = std::min(shape.chunk, len - b0);
         const int start = c0 + r0 * runStride + b0;
-        const int cells = g * n;
-        sqDiffRun(z, start, n, g, runStride, plan.offsets.data(), L, plan.N, plan.T,
-                  acc.data());
-        bestOfBlock(acc.data(), L, cells, minimize, bestScore.data(), ties.data(),
-                    firstAt.data());
-        for (int j = 0; j < cells; ++j) {
-          const int c = start + (j / n) * runStride + j % n;
-          std::int64_t at = firstAt[j];
-          if (ties[j] == 0) {
-            best[c] = NA_INTEGER;
-            continue;
-          }
-          if (ties[j] > 1) {
+        // Cell (k, x) of the block, run k and x along it, is score j = k *
+        // step + x of `scored`.
+        const bool span = shape.span;
+        const int scored = span ? (g - 1) * runStride + n : g * n;
+        const int step = span ? runStride : n;
+        if (useMirror) {
+          scoreMirrored(start, scored);
+        } else {
+          scorePlain(start, n, g, runStride, span, scored);
+        }
+        const std::int64_t tied = bestOfBlock(variant, rows.data(), L, scored, minimize,
+                                              bestScore.data(), ties.data(), index.data(),
+                                              NA_INTEGER);
+        for (int k = 0; k < g; ++k) {
+          std::memcpy(best + start + k * runStride, index.data() + k * step, n * sizeof(int));
+        }
+        // Tied cells draw, in visiting order.
+        for (int k = 0; tied > 0 && k < g; ++k) {
+          for (int x = 0; x < n; ++x) {
+            const int j = k * step + x;
+            if (ties[j] < 2) continue;
             std::int64_t pick = static_cast<std::int64_t>(
                 std::floor(static_cast<double>(ties[j]) * drawTieBreak(stream)));
+            int at = index[j] - 1;
             for (;; ++at) {
-              if (acc[static_cast<std::size_t>(at) * cells + j] == bestScore[j] && pick-- == 0) break;
+              if (rows[at][j] == bestScore[j] && pick-- == 0) break;
             }
+            best[start + k * runStride + x] = at + 1;
           }
-          best[c] = static_cast<int>(at + 1);
         }
-        checkInterrupt(cells);
+        checkInterrupt(g * n);
       }
+    }
+  }
+
+  void reserve(std::size_t scores, int cells) {
+    if (acc.size() < scores) acc.resize(scores);
+    if (bestScore.size() < static_cast<std::size_t>(cells)) {
+      bestScore.resize(cells);
+      ties.resize(cells);
+      index.resize(cells);
+    }
+  }
+
+  // Every lag over the block's cells (runs of n, or one contiguous range).
+  void scorePlain(int start, int n, int g, int runStride, bool span, int scored) {
+    reserve(static_cast<std::size_t>(L) * scored, scored);
+    if (span) {
+      sqDiffRun(variant, z, start, scored, 1, 0, plan.offsets.data(), L, plan.N, plan.T,
+                acc.data());
+    } else {
+      sqDiffRun(variant, z, start, n, g, runStride, plan.offsets.data(), L, plan.N, plan.T,
+                acc.data());
+    }
+    for (int i = 0; i < L; ++i) rows[i] = acc.data() + static_cast<std::size_t>(i) * scored;
+  }
+
+  // One lag of each pair over the contiguous range of `scored` cells from
+  // `start` and the reach before it, the other lags over the range alone.
+  // The cells before the range are neighbours of searched cells (through
+  // the mirrored lags), so they and their neighbours lie inside z.
+  void scoreMirrored(int start, int scored) {
+    const int P = static_cast<int>(mirror.paired.size());
+    const int Q = static_cast<int>(mirror.direct.size());
+    const int M = mirror.reach;
+    const std::size_t extended = static_cast<std::size_t>(scored) + M;
+    reserve(P * extended + static_cast<std::size_t>(Q) * scored, scored);
+    sqDiffRun(variant, z, start - M, static_cast<int>(extended), 1, 0, mirror.paired.data(), P,
+              plan.N, plan.T, acc.data());
+    double* directAcc = acc.data() + P * extended;
+    if (Q > 0) {
+      sqDiffRun(variant, z, start, scored, 1, 0, mirror.direct.data(), Q, plan.N, plan.T,
+                directAcc);
+    }
+    for (int i = 0; i < L; ++i) {
+      const int u = mirror.unitOf[i];
+      rows[i] = u < P ? acc.data() + u * extended + M + mirror.shiftOf[i]
+                      : directAcc + static_cast<std::size_t>(u - P) * scored;
     }
   }
 };
