@@ -203,12 +203,33 @@ IntegerVector allMissingResult(const SearchPlan& plan) {
 // per position of the second axis (one run on a grid of one axis). The
 // scorer's scoreSlab(c0, len, runs, runStride, best, stream) scores a slab's
 // cells in visiting order and stores each best lag index in best[c].
+// A slab of the interior box: `planes` planes (one position each of the
+// third axis, at planeStride apart; one plane on grids of fewer axes) of
+// `runs` runs (one per position of the second axis, at runStride apart) of
+// `len` cells contiguous along the first axis, from cell c0. Visiting order
+// is first axis fastest, then runs, then planes.
+struct Slab {
+  int c0;
+  int len;
+  int runs;
+  int runStride;
+  int planes;
+  int planeStride;
+};
+
+// Visits every cell of the (non-empty) interior box in odometer order, first
+// axis fastest, in slabs: one per position of the axes after the third. The
+// scorer's scoreSlab(slab, best, stream) scores a slab's cells in visiting
+// order and stores each best lag index in best[c].
 template <class Scorer>
 void walkInteriorBox(const SearchPlan& plan, Scorer& scorer, int* best) {
-  const int runLength = plan.hi[0] - plan.lo[0] + 1;
-  const bool twoAxes = plan.extents.size() > 1;
-  const int runs = twoAxes ? plan.hi[1] - plan.lo[1] + 1 : 1;
-  const int runStride = twoAxes ? plan.strides[1] : 0;
+  const std::size_t D = plan.extents.size();
+  Slab slab;
+  slab.len = plan.hi[0] - plan.lo[0] + 1;
+  slab.runs = D > 1 ? plan.hi[1] - plan.lo[1] + 1 : 1;
+  slab.runStride = D > 1 ? plan.strides[1] : 0;
+  slab.planes = D > 2 ? plan.hi[2] - plan.lo[2] + 1 : 1;
+  slab.planeStride = D > 2 ? plan.strides[2] : 0;
   std::vector<int> idx = plan.lo;
 
   Rcpp::RNGScope rngScope;
@@ -218,12 +239,11 @@ void walkInteriorBox(const SearchPlan& plan, Scorer& scorer, int* best) {
   RandomStream stream;
   try {
     do {
-      int c = 0;
-      for (std::size_t k = 0; k < idx.size(); ++k) c += idx[k] * plan.strides[k];
-      scorer.scoreSlab(c, runLength, runs, runStride, best, stream);
+      slab.c0 = 0;
+      for (std::size_t k = 0; k < idx.size(); ++k) slab.c0 += idx[k] * plan.strides[k];
+      scorer.scoreSlab(slab, best, stream);
       // The next odometer step carries past the slab's last cell.
-      idx[0] = plan.hi[0];
-      if (twoAxes) idx[1] = plan.hi[1];
+      for (std::size_t k = 0; k < std::min<std::size_t>(D, 3); ++k) idx[k] = plan.hi[k];
     } while (odometerNext(idx, plan.lo, plan.hi));
   } catch (...) {
     finishRandomStream(stream);
@@ -275,10 +295,11 @@ struct SqDiffSlabScorer {
       : z(z_), plan(plan_), minimize(minimize_), z0(plan_.T),
         zLagged(static_cast<int>(plan_.offsets.size()), plan_.T) {}
 
-  void scoreSlab(int c0, int len, int runs, int runStride, int* best, RandomStream& stream) {
+  void scoreSlab(const Slab& slab, int* best, RandomStream& stream) {
     const int L = static_cast<int>(plan.offsets.size());
-    for (int k = 0; k < runs; ++k) {
-      for (int c = c0 + k * runStride; c < c0 + k * runStride + len; ++c) {
+    for (int q = 0; q < slab.planes * slab.runs; ++q) {
+      const int c0 = slab.c0 + (q / slab.runs) * slab.planeStride + (q % slab.runs) * slab.runStride;
+      for (int c = c0; c < c0 + slab.len; ++c) {
         extractZ0(z, c, plan.N, plan.T, z0);
         extractZLagged(z, c, plan.offsets, plan.N, plan.T, zLagged);
         const NumericVector scores = sqDiffObjective(z0, zLagged);
@@ -344,6 +365,10 @@ struct SqDiffSlabScorer {
   const MirrorPlan mirror;
   std::vector<double> acc;
   std::vector<const double*> rows;
+  // The rows of searched cells of a block: where each starts, as a cell
+  // past the block's first and as a score.
+  std::vector<int> rowAt;
+  std::vector<int> rowScore;
   std::vector<double> bestScore;
   std::vector<std::int32_t> ties;
   std::vector<std::int32_t> index;
@@ -387,7 +412,7 @@ struct SqDiffSlabScorer {
     int groupRuns;
     int chunk;
     bool contiguous() const { return span || groupRuns == 1; }
-    // Scores per block, margins included, and searched cells per block.
+    // Scores per block, margins included.
     int scored(int runStride) const { return span ? (groupRuns - 1) * runStride + chunk : groupRuns * chunk; }
   };
 
@@ -400,62 +425,126 @@ struct SqDiffSlabScorer {
     return shape;
   }
 
-  void scoreSlab(int c0, int len, int runs, int runStride, int* best, RandomStream& stream) {
+  // How to score the runs of one plane, and the work per searched cell.
+  struct Choice {
+    Shape shape;
+    bool mirrored;
+    double work;
+  };
+
+  Choice chooseForRuns(int len, int runs, int runStride) const {
     const int P = static_cast<int>(mirror.paired.size());
     const int Q = static_cast<int>(mirror.direct.size());
     const int M = mirror.reach;
     const Shape plain = shapeFor(block, len, runs, runStride);
+    Choice choice = {plain, false,
+                     L * static_cast<double>(plain.scored(runStride)) /
+                         (static_cast<double>(plain.groupRuns) * plain.chunk)};
     // Mirrored blocks are made long against the reach, which each scores
     // twice over for the pairs; they are used where they save work.
-    const Shape mirrored = shapeFor(std::max(block, 3 * M), len, runs, runStride);
-    bool useMirror = false;
+    const Shape mirrored = shapeFor(std::max(block, 2 * M), len, runs, runStride);
     if (P > 0 && mirrored.contiguous()) {
-      const double cellsM = static_cast<double>(mirrored.groupRuns) * mirrored.chunk;
-      const double cellsP = static_cast<double>(plain.groupRuns) * plain.chunk;
-      const double scoredM = mirrored.scored(runStride);
-      const double workM = (P * (scoredM + M) + Q * scoredM) / cellsM;
-      const double workP = L * static_cast<double>(plain.scored(runStride)) / cellsP;
-      useMirror = workM < 0.9 * workP;
+      const double scored = mirrored.scored(runStride);
+      const double work = (P * (scored + M) + Q * scored) /
+                          (static_cast<double>(mirrored.groupRuns) * mirrored.chunk);
+      if (work < 0.9 * choice.work) choice = {mirrored, true, work};
     }
-    const Shape shape = useMirror ? mirrored : plain;
+    return choice;
+  }
+
+  void scoreSlab(const Slab& slab, int* best, RandomStream& stream) {
+    const Choice perPlane = chooseForRuns(slab.len, slab.runs, slab.runStride);
+    // Several whole planes as one contiguous range, where the margins between
+    // runs and between planes are few: on grids of three or more axes this is
+    // what lets mirrored lags, whose reach is a plane, save work.
+    const int P = static_cast<int>(mirror.paired.size());
+    const int Q = static_cast<int>(mirror.direct.size());
+    const int M = mirror.reach;
+    const int planeCells = slab.runs * slab.runStride;
+    if (slab.planes > 1 && P > 0 && 4 * (slab.runStride - slab.len) <= slab.len &&
+        4 * (slab.planeStride - planeCells) <= planeCells) {
+      const int groupPlanes =
+          std::min(slab.planes, std::max(2, std::max(block, 4 * M) / slab.planeStride));
+      const double scored = (groupPlanes - 1) * static_cast<double>(slab.planeStride) +
+                            (slab.runs - 1) * static_cast<double>(slab.runStride) + slab.len;
+      const double work = (P * (scored + M) + Q * scored) /
+                          (static_cast<double>(groupPlanes) * slab.runs * slab.len);
+      if (work < 0.9 * perPlane.work) {
+        for (int p0 = 0; p0 < slab.planes; p0 += groupPlanes) {
+          const int gp = std::min(groupPlanes, slab.planes - p0);
+          const int start = slab.c0 + p0 * slab.planeStride;
+          rowAt.clear();
+          for (int p = 0; p < gp; ++p) {
+            for (int k = 0; k < slab.runs; ++k) rowAt.push_back(p * slab.planeStride + k * slab.runStride);
+          }
+          const int n = slab.len;
+          const int extent = rowAt.back() + n;
+          scoreMirrored(start, extent);
+          finishBlock(start, extent, rowAt, rowAt, n, best, stream);
+        }
+        return;
+      }
+    }
+    for (int p = 0; p < slab.planes; ++p) {
+      scoreRuns(slab.c0 + p * slab.planeStride, slab.len, slab.runs, slab.runStride, perPlane,
+                best, stream);
+    }
+  }
+
+  void scoreRuns(int c0, int len, int runs, int runStride, const Choice& choice, int* best,
+                 RandomStream& stream) {
+    const Shape& shape = choice.shape;
     for (int r0 = 0; r0 < runs; r0 += shape.groupRuns) {
       const int g = std::min(shape.groupRuns, runs - r0);
       for (int b0 = 0; b0 < len; b0 += shape.chunk) {
         const int n = std::min(shape.chunk, len - b0);
         const int start = c0 + r0 * runStride + b0;
-        // Cell (k, x) of the block, run k and x along it, is score j = k *
-        // step + x of `scored`.
+        // Run k of the block starts at cell start + k * runStride and at
+        // score k * step of the `scored` scores.
         const bool span = shape.span;
         const int scored = span ? (g - 1) * runStride + n : g * n;
         const int step = span ? runStride : n;
-        if (useMirror) {
+        if (choice.mirrored) {
           scoreMirrored(start, scored);
         } else {
           scorePlain(start, n, g, runStride, span, scored);
         }
-        const std::int64_t tied = bestOfBlock(variant, rows.data(), L, scored, minimize,
-                                              bestScore.data(), ties.data(), index.data(),
-                                              NA_INTEGER);
+        rowAt.clear();
+        rowScore.clear();
         for (int k = 0; k < g; ++k) {
-          std::memcpy(best + start + k * runStride, index.data() + k * step, n * sizeof(int));
+          rowAt.push_back(k * runStride);
+          rowScore.push_back(k * step);
         }
-        // Tied cells draw, in visiting order.
-        for (int k = 0; tied > 0 && k < g; ++k) {
-          for (int x = 0; x < n; ++x) {
-            const int j = k * step + x;
-            if (ties[j] < 2) continue;
-            std::int64_t pick = static_cast<std::int64_t>(
-                std::floor(static_cast<double>(ties[j]) * drawTieBreak(stream)));
-            int at = index[j] - 1;
-            for (;; ++at) {
-              if (rows[at][j] == bestScore[j] && pick-- == 0) break;
-            }
-            best[start + k * runStride + x] = at + 1;
-          }
-        }
-        checkInterrupt(g * n);
+        finishBlock(start, scored, rowAt, rowScore, n, best, stream);
       }
     }
+  }
+
+  // Selection over a scored block whose rows of n searched cells start at
+  // cells start + at[k] and at scores score[k]; tied cells draw, in visiting
+  // order.
+  void finishBlock(int start, int scored, const std::vector<int>& at,
+                   const std::vector<int>& score, int n, int* best, RandomStream& stream) {
+    const std::int64_t tied = bestOfBlock(variant, rows.data(), L, scored, minimize,
+                                          bestScore.data(), ties.data(), index.data(),
+                                          NA_INTEGER);
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      std::memcpy(best + start + at[k], index.data() + score[k], n * sizeof(int));
+    }
+    for (std::size_t k = 0; tied > 0 && k < at.size(); ++k) {
+      for (int x = 0; x < n; ++x) {
+        const int j = score[k] + x;
+        if (ties[j] < 2) continue;
+        std::int64_t pick = static_cast<std::int64_t>(
+            std::floor(static_cast<double>(ties[j]) * drawTieBreak(stream)));
+        int lag = index[j] - 1;
+        for (;; ++lag) {
+          if (rows[lag][j] == bestScore[j] && pick-- == 0) break;
+        }
+        best[start + at[k] + x] = lag + 1;
+      }
+    }
+    checkInterrupt(static_cast<int>(at.size()) * n);
   }
 
   void reserve(std::size_t scores, int cells) {
@@ -521,9 +610,10 @@ struct FunctionSlabScorer {
       : z(z_), fun(fun_), plan(plan_), minimize(minimize_), z0(plan_.T),
         zLagged(static_cast<int>(plan_.offsets.size()), plan_.T) {}
 
-  void scoreSlab(int c0, int len, int runs, int runStride, int* best, RandomStream& stream) {
-    for (int k = 0; k < runs; ++k) {
-      for (int c = c0 + k * runStride; c < c0 + k * runStride + len; ++c) {
+  void scoreSlab(const Slab& slab, int* best, RandomStream& stream) {
+    for (int q = 0; q < slab.planes * slab.runs; ++q) {
+      const int c0 = slab.c0 + (q / slab.runs) * slab.planeStride + (q % slab.runs) * slab.runStride;
+      for (int c = c0; c < c0 + slab.len; ++c) {
         extractZ0(z, c, plan.N, plan.T, z0);
         extractZLagged(z, c, plan.offsets, plan.N, plan.T, zLagged);
         writeDrawsBeforeRCode(stream);
