@@ -442,14 +442,30 @@ struct SqDiffSlabScorer {
                          (static_cast<double>(plain.groupRuns) * plain.chunk)};
     // Mirrored blocks are made long against the reach, which each scores
     // twice over for the pairs; they are used where they save work.
-    const Shape mirrored = shapeFor(std::max(block, 2 * M), len, runs, runStride);
+    const Shape mirrored = shapeFor(std::max(block, mirroredReach * M), len, runs, runStride);
     if (P > 0 && mirrored.contiguous()) {
       const double scored = mirrored.scored(runStride);
       const double work = (P * (scored + M) + Q * scored) /
                           (static_cast<double>(mirrored.groupRuns) * mirrored.chunk);
-      if (work < 0.9 * choice.work) choice = {mirrored, true, work};
+      if (work < 0.9 * choice.work && mirroredScores(scored) <= maxMirroredScores) {
+        choice = {mirrored, true, work};
+      }
     }
     return choice;
+  }
+
+  // Mirrored blocks span this many times the reach: longer blocks waste less
+  // on scoring the reach twice, and measured faster so up to 8 (a 7 x 7
+  // square on rows of 1000 cells: 0.27 to 0.31 s at twice the reach, 0.24 to
+  // 0.29 s at 8 times, with 5 MiB of accumulators), although they no longer
+  // stay in the second-level cache.
+  static const int mirroredReach = 8;
+  // Accumulators of a mirrored block of `scored` scores. Capped (at 8 MiB), so
+  // that a long reach (wide rows and long lags) falls back to plain blocks
+  // rather than to a large allocation.
+  static constexpr double maxMirroredScores = 1 << 20;
+  double mirroredScores(double scored) const {
+    return mirror.paired.size() * (scored + mirror.reach) + mirror.direct.size() * scored;
   }
 
   void scoreSlab(const Slab& slab, int* best, RandomStream& stream) {
@@ -464,12 +480,12 @@ struct SqDiffSlabScorer {
     if (slab.planes > 1 && P > 0 && 4 * (slab.runStride - slab.len) <= slab.len &&
         4 * (slab.planeStride - planeCells) <= planeCells) {
       const int groupPlanes =
-          std::min(slab.planes, std::max(2, std::max(block, 4 * M) / slab.planeStride));
+          std::min(slab.planes, std::max(2, std::max(block, mirroredReach * M) / slab.planeStride));
       const double scored = (groupPlanes - 1) * static_cast<double>(slab.planeStride) +
                             (slab.runs - 1) * static_cast<double>(slab.runStride) + slab.len;
       const double work = (P * (scored + M) + Q * scored) /
                           (static_cast<double>(groupPlanes) * slab.runs * slab.len);
-      if (work < 0.9 * perPlane.work) {
+      if (work < 0.9 * perPlane.work && mirroredScores(scored) <= maxMirroredScores) {
         for (int p0 = 0; p0 < slab.planes; p0 += groupPlanes) {
           const int gp = std::min(groupPlanes, slab.planes - p0);
           const int start = slab.c0 + p0 * slab.planeStride;

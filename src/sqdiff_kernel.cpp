@@ -18,13 +18,16 @@
 #include <immintrin.h>
 #endif
 
-// The variants. One generic kernel, written on GCC and clang vector types, is
-// compiled three times over:
-// - Portable: four-double vectors lowered to whatever the baseline target has
-//   (two SSE2 registers on x86-64, NEON pairs on ARM); scalar code where the
-//   compiler has no vector types.
-// - Avx2 and Avx512 (x86-64, GCC or clang): the same code in functions built
-//   for AVX2 (one register per four doubles) and AVX-512F (one per eight).
+// The variants. One generic kernel (sqdiff_kernel_body.h), written on GCC
+// and clang vector types, is compiled three times over, each time in a
+// namespace of its own with its own `Arith`:
+// - portable_variant: four-double vectors lowered to whatever the baseline
+//   target has (two SSE2 registers on x86-64, NEON pairs on ARM); scalar
+//   code where the compiler has no vector types.
+// - avx2_variant and avx512_variant (x86-64, GCC or clang): the same code
+//   with every function built for AVX2 (one register per four doubles) or
+//   AVX-512F (one per eight), through a target pragma around the inclusion;
+//   the AVX-512 selection is written on mask registers.
 // Every lane subtracts, multiplies, adds and compares exactly as scalar code
 // does, and each square passes a register barrier before it is added, so no
 // variant can fuse a multiply into an add (AVX-512F brings fused
@@ -33,10 +36,13 @@
 // arguments (which keeps the calling convention out of it) and never through
 // pointer casts (which break aliasing rules).
 //
-// Which variant runs is decided by the caller (search.cpp, once per search):
-// the widest that sqDiffVariantAvailable() allows, which asks the CPU through
-// the compiler's __builtin_cpu_supports (it also checks that the operating
-// system saves the wide registers).
+// Which variant runs is decided by the caller, once per search
+// (chooseSqDiffVariant() in search.cpp): the widest that
+// sqDiffVariantAvailable() allows, which asks the CPU through the compiler's
+// __builtin_cpu_supports (that also checks that the operating system saves
+// the wide registers), unless the environment variable VELTRIM_KERNEL names
+// one. The tests reach each variant the machine runs through that variable
+// and compare them with the per-cell rule (test-kernel-variants.R).
 #if defined(__GNUC__)
 #define VELTRIM_VECTORS 1
 #define VELTRIM_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -295,6 +301,8 @@ int sqDiffBlockCells(int L) {
   // 512 bytes per lag beyond): they stay in the second-level cache, and
   // a block spans enough runs that neighbouring runs share their reads of z
   // (which matters most for long series, whose planes do not stay cached).
+  // (Blocks of mirrored lags are sized by their reach instead; see
+  // search.cpp.)
   const int target = 16384 / std::max(L, 1);
   return std::min(1 << 16, std::max(64, target));
 }
