@@ -425,30 +425,35 @@ struct SqDiffSlabScorer {
     return shape;
   }
 
-  // How to score the runs of one plane, and the work per searched cell.
+  // How to score the runs of one plane, and its work: `scores` scores
+  // computed for `cells` searched cells.
   struct Choice {
     Shape shape;
     bool mirrored;
-    double work;
+    std::int64_t scores;
+    std::int64_t cells;
   };
 
+  // Whether a saves at least a tenth of b's work per searched cell. (Whole
+  // numbers: this decides only how the scores are computed, never what they
+  // are, and so must not bring floating point, or a fused multiply-add, in.)
+  static bool clearlyCheaper(std::int64_t aScores, std::int64_t aCells, std::int64_t bScores,
+                             std::int64_t bCells) {
+    return 10 * aScores * bCells < 9 * bScores * aCells;
+  }
+
   Choice chooseForRuns(int len, int runs, int runStride) const {
-    const int P = static_cast<int>(mirror.paired.size());
-    const int Q = static_cast<int>(mirror.direct.size());
-    const int M = mirror.reach;
     const Shape plain = shapeFor(block, len, runs, runStride);
-    Choice choice = {plain, false,
-                     L * static_cast<double>(plain.scored(runStride)) /
-                         (static_cast<double>(plain.groupRuns) * plain.chunk)};
+    Choice choice = {plain, false, static_cast<std::int64_t>(L) * plain.scored(runStride),
+                     static_cast<std::int64_t>(plain.groupRuns) * plain.chunk};
     // Mirrored blocks are made long against the reach, which each scores
     // twice over for the pairs; they are used where they save work.
-    const Shape mirrored = shapeFor(std::max(block, mirroredReach * M), len, runs, runStride);
-    if (P > 0 && mirrored.contiguous()) {
-      const double scored = mirrored.scored(runStride);
-      const double work = (P * (scored + M) + Q * scored) /
-                          (static_cast<double>(mirrored.groupRuns) * mirrored.chunk);
-      if (work < 0.9 * choice.work && mirroredScores(scored) <= maxMirroredScores) {
-        choice = {mirrored, true, work};
+    const Shape mirrored = shapeFor(mirroredBudget(), len, runs, runStride);
+    if (!mirror.paired.empty() && mirrored.contiguous()) {
+      const std::int64_t scores = mirroredScores(mirrored.scored(runStride));
+      const std::int64_t cells = static_cast<std::int64_t>(mirrored.groupRuns) * mirrored.chunk;
+      if (scores <= maxMirroredScores && clearlyCheaper(scores, cells, choice.scores, choice.cells)) {
+        choice = {mirrored, true, scores, cells};
       }
     }
     return choice;
@@ -460,12 +465,20 @@ struct SqDiffSlabScorer {
   // 0.29 s at 8 times, with 5 MiB of accumulators), although they no longer
   // stay in the second-level cache.
   static const int mirroredReach = 8;
-  // Accumulators of a mirrored block of `scored` scores. Capped (at 8 MiB), so
-  // that a long reach (wide rows and long lags) falls back to plain blocks
-  // rather than to a large allocation.
-  static constexpr double maxMirroredScores = 1 << 20;
-  double mirroredScores(double scored) const {
-    return mirror.paired.size() * (scored + mirror.reach) + mirror.direct.size() * scored;
+  // Accumulators of a mirrored block. Capped (at 8 MiB), so that a long reach
+  // (wide rows and long lags) falls back to plain blocks rather than to a
+  // large allocation.
+  static const std::int64_t maxMirroredScores = 1 << 20;
+
+  int mirroredBudget() const {
+    const std::int64_t cells = std::max<std::int64_t>(
+        block, static_cast<std::int64_t>(mirroredReach) * mirror.reach);
+    return static_cast<int>(std::min<std::int64_t>(cells, maxMirroredScores));
+  }
+
+  std::int64_t mirroredScores(std::int64_t scored) const {
+    return static_cast<std::int64_t>(mirror.paired.size()) * (scored + mirror.reach) +
+           static_cast<std::int64_t>(mirror.direct.size()) * scored;
   }
 
   void scoreSlab(const Slab& slab, int* best, RandomStream& stream) {
@@ -473,19 +486,17 @@ struct SqDiffSlabScorer {
     // Several whole planes as one contiguous range, where the margins between
     // runs and between planes are few: on grids of three or more axes this is
     // what lets mirrored lags, whose reach is a plane, save work.
-    const int P = static_cast<int>(mirror.paired.size());
-    const int Q = static_cast<int>(mirror.direct.size());
-    const int M = mirror.reach;
     const int planeCells = slab.runs * slab.runStride;
-    if (slab.planes > 1 && P > 0 && 4 * (slab.runStride - slab.len) <= slab.len &&
+    if (slab.planes > 1 && !mirror.paired.empty() && 4 * (slab.runStride - slab.len) <= slab.len &&
         4 * (slab.planeStride - planeCells) <= planeCells) {
       const int groupPlanes =
-          std::min(slab.planes, std::max(2, std::max(block, mirroredReach * M) / slab.planeStride));
-      const double scored = (groupPlanes - 1) * static_cast<double>(slab.planeStride) +
-                            (slab.runs - 1) * static_cast<double>(slab.runStride) + slab.len;
-      const double work = (P * (scored + M) + Q * scored) /
-                          (static_cast<double>(groupPlanes) * slab.runs * slab.len);
-      if (work < 0.9 * perPlane.work && mirroredScores(scored) <= maxMirroredScores) {
+          std::min(slab.planes, std::max(2, mirroredBudget() / slab.planeStride));
+      const std::int64_t scores = mirroredScores(
+          static_cast<std::int64_t>(groupPlanes - 1) * slab.planeStride +
+          static_cast<std::int64_t>(slab.runs - 1) * slab.runStride + slab.len);
+      const std::int64_t cells = static_cast<std::int64_t>(groupPlanes) * slab.runs * slab.len;
+      if (scores <= maxMirroredScores &&
+          clearlyCheaper(scores, cells, perPlane.scores, perPlane.cells)) {
         for (int p0 = 0; p0 < slab.planes; p0 += groupPlanes) {
           const int gp = std::min(groupPlanes, slab.planes - p0);
           const int start = slab.c0 + p0 * slab.planeStride;
