@@ -352,6 +352,17 @@ struct MirrorPlan {
   }
 };
 
+// Mirrored blocks span this many times the reach: longer blocks waste less
+// on scoring the reach twice, and measured faster so up to 8 (a 7 x 7 square
+// on rows of 1000 cells: 0.27 to 0.31 s at twice the reach, 0.24 to 0.29 s at
+// 8 times, with 5 MiB of accumulators), although they no longer stay in the
+// second-level cache.
+const int mirroredReach = 8;
+// Accumulators of a mirrored block. Capped (at 8 MiB), so that a long reach
+// (wide rows and long lags) falls back to plain blocks rather than to a large
+// allocation.
+const std::int64_t maxMirroredScores = 1 << 20;
+
 // Scores blocks of cells with the blocked kernel, then draws tie-breaks cell
 // by cell in visiting order: the same tie lists and draws as the per-cell
 // rule.
@@ -459,16 +470,6 @@ struct SqDiffSlabScorer {
     return choice;
   }
 
-  // Mirrored blocks span this many times the reach: longer blocks waste less
-  // on scoring the reach twice, and measured faster so up to 8 (a 7 x 7
-  // square on rows of 1000 cells: 0.27 to 0.31 s at twice the reach, 0.24 to
-  // 0.29 s at 8 times, with 5 MiB of accumulators), although they no longer
-  // stay in the second-level cache.
-  static const int mirroredReach = 8;
-  // Accumulators of a mirrored block. Capped (at 8 MiB), so that a long reach
-  // (wide rows and long lags) falls back to plain blocks rather than to a
-  // large allocation.
-  static const std::int64_t maxMirroredScores = 1 << 20;
 
   int mirroredBudget() const {
     const std::int64_t cells = std::max<std::int64_t>(
