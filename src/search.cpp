@@ -197,12 +197,6 @@ IntegerVector allMissingResult(const SearchPlan& plan) {
   return result;
 }
 
-// Visits every cell of the (non-empty) interior box in odometer order, first
-// axis fastest. The box is walked in slabs: for each position of the axes
-// after the second, the runs of cells contiguous along the first axis, one
-// per position of the second axis (one run on a grid of one axis). The
-// scorer's scoreSlab(c0, len, runs, runStride, best, stream) scores a slab's
-// cells in visiting order and stores each best lag index in best[c].
 // A slab of the interior box: `planes` planes (one position each of the
 // third axis, at planeStride apart; one plane on grids of fewer axes) of
 // `runs` runs (one per position of the second axis, at runStride apart) of
@@ -469,7 +463,6 @@ struct SqDiffSlabScorer {
     }
     return choice;
   }
-
 
   int mirroredBudget() const {
     const std::int64_t cells = std::max<std::int64_t>(
