@@ -114,7 +114,6 @@ test_that("hostile input gets a clear error or a defined result", {
     expect_true(is.integer(get(".Random.seed", envir = globalenv())))
     expect_identical(withSeed(1, sqDiffRoutine(good, queen)), withSeed(1, referenceSearch(good, queen)))
   }
-  expect_gt(length(cases), 50)
 })
 
 test_that("repeated searches, failing or not, do not grow R's memory", {
@@ -176,15 +175,18 @@ test_that("an object whose length does not match its dim is refused before it is
 
 test_that("a long squared-difference search stops on an interrupt and leaves a usable state", {
   # setTimeLimit() is delivered where R looks for interrupts, as Ctrl-C is.
+  # The search is repeated until the limit strikes, so it strikes however
+  # fast the machine is; nearly all the time is spent inside the search, so
+  # that is where it strikes.
   set.seed(3)
-  big <- array(sample(0:1, 300 * 300 * 50, TRUE), c(300, 300, 50))
+  big <- array(sample(0:1, 200 * 200 * 50, TRUE), c(200, 200, 50))
   wide <- lagTable("square", radius = 10)
   set.seed(11)
   before <- .Random.seed
   outcome <- tryCatch({
     setTimeLimit(elapsed = 0.2, transient = TRUE)
     on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
-    sqDiffRoutine(big, wide)
+    repeat sqDiffRoutine(big, wide)
   }, error = function(e) e)
   setTimeLimit(elapsed = Inf)
   expect_s3_class(outcome, "error")

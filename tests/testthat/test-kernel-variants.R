@@ -11,9 +11,16 @@ withKernel <- function(variant, expr) {
 
 variants <- veltrim:::kernelVariants()
 
-test_that("the machine runs the portable kernel, and the default is the widest", {
+test_that("the variant reported is the one the compiled search accepts", {
   expect_true("portable" %in% variants)
-  expect_identical(withKernel("", veltrim:::kernelVariant()), variants[length(variants)])
+  for (variant in variants) expect_identical(withKernel(variant, veltrim:::kernelVariant()), variant)
+  # A name the search refuses is an error here too, not echoed back.
+  expect_error(withKernel("sse9", veltrim:::kernelVariant()), "VELTRIM_KERNEL is \"sse9\"",
+               fixed = TRUE)
+  lacking <- setdiff(c("avx2", "avx512"), variants)
+  if (length(lacking)) {
+    expect_error(withKernel(lacking[1], veltrim:::kernelVariant()), "cannot run")
+  }
 })
 
 test_that("every kernel variant gives the per-cell rule's indices and draws", {
