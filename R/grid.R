@@ -34,6 +34,11 @@ needPackage <- function(pkg, arg) {
 
 terraGrid <- function(x, arg) {
   needPackage("terra", arg)
+  if (any(terra::is.factor(x))) {
+    argError("`", arg, "` is a categorical SpatRaster (layers with factor levels), whose class ",
+             "codes are labels, not measurements; to search the codes on purpose, give ",
+             "as.numeric(", arg, ")")
+  }
   nx <- terra::ncol(x)
   ny <- terra::nrow(x)
   nt <- terra::nlyr(x)

@@ -16,9 +16,10 @@
 #' and results report row numbers.
 #'
 #' @param shape One of `"queen"`, `"rook"`, `"square"` or `"disc"`.
-#' @param radius For `"square"` and `"disc"`, the reach in cells (a
-#'   non-negative number; `"disc"` accepts fractions). Ignored by `"queen"`
-#'   and `"rook"`, whose reach is 1.
+#' @param radius The reach in cells. For `"square"` a non-negative whole
+#'   number, for `"disc"` any non-negative number. `"queen"` and `"rook"`
+#'   reach one cell: their `radius` must be 1 (a wider queen is a
+#'   `"square"`), and any other value is an error rather than ignored.
 #' @param axes Number of grid axes (columns of the table).
 #' @param zero Keep the zero lag (the cell itself)?
 #' @return A numeric matrix with `axes` columns, named `d1`, `d2`, ... .
@@ -33,7 +34,7 @@
 #' @export
 lagTable <- function(shape = c("queen", "rook", "square", "disc"), radius = 1,
                      axes = 2L, zero = FALSE) {
-  shape <- match.arg(shape)
+  shape <- matchChoice(shape, c("queen", "rook", "square", "disc"), "shape")
   if (!is.numeric(axes) || length(axes) != 1L || is.na(axes) || axes < 1 ||
       axes != round(axes)) {
     argError("`axes` must be a whole number of at least 1, not ", describe(axes))
@@ -44,7 +45,14 @@ lagTable <- function(shape = c("queen", "rook", "square", "disc"), radius = 1,
   if (!is.logical(zero) || length(zero) != 1L || is.na(zero)) {
     argError("`zero` must be TRUE or FALSE, not ", describe(zero))
   }
-  if (shape %in% c("queen", "rook")) radius <- 1
+  if (shape %in% c("queen", "rook") && radius != 1) {
+    argError("`radius` must be 1 for shape = \"", shape, "\", whose reach is one cell, not ",
+             describe(radius), "; for a wider neighbourhood use shape = \"square\" or \"disc\"")
+  }
+  if (shape == "square" && radius != round(radius)) {
+    argError("`radius` must be a whole number for shape = \"square\", not ", describe(radius),
+             "; for a fractional reach use shape = \"disc\"")
+  }
   reach <- floor(radius)
   grid <- as.matrix(expand.grid(rep(list(-reach:reach), axes), KEEP.OUT.ATTRS = FALSE))
   keep <- switch(shape,
@@ -63,7 +71,10 @@ lagTable <- function(shape = c("queen", "rook", "square", "disc"), radius = 1,
 #' Displacements of a search result
 #'
 #' Turns the best lag indices that [argmaxLagIndexSqDiff()] or
-#' [argmaxLagIndex()] return into the displacements they stand for.
+#' [argmaxLagIndex()] return into the displacements they stand for: the
+#' whole-cell steps the search compared, each entry of `lags` rounded to the
+#' nearest cell, halves away from zero (a lag of 1.4 is a step of 1, -0.6 one
+#' of -1), as [lagSearch()] reports them.
 #'
 #' @param index An integer array of best lag indices, as the searches return.
 #' @param lags The lag table the search used.
@@ -83,7 +94,7 @@ lagTable <- function(shape = c("queen", "rook", "square", "disc"), radius = 1,
 #' lagDisplacement(index, lags, cellSize = c(1000, 1000), what = "polar")
 #' @export
 lagDisplacement <- function(index, lags, cellSize = 1, what = c("components", "polar")) {
-  what <- match.arg(what)
+  what <- matchChoice(what, c("components", "polar"), "what")
   lags <- checkLagTable(lags, 0L)
   if (!is.numeric(index) || any(index[!is.na(index)] < 1) ||
       any(index[!is.na(index)] > nrow(lags)) ||
@@ -97,7 +108,9 @@ lagDisplacement <- function(index, lags, cellSize = 1, what = c("components", "p
   extents <- if (is.null(dim(index))) length(index) else dim(index)
   W <- ncol(lags)
   scale <- rep_len(cellSize, W)
-  comps <- lapply(seq_len(W), function(k) array(lags[index, k] * scale[k], extents))
+  # The whole-cell steps the search compared, not the raw table entries.
+  steps <- roundSteps(lags)
+  comps <- lapply(seq_len(W), function(k) array(steps[index, k] * scale[k], extents))
   if (what == "polar") {
     if (W != 2L) argError("`what = \"polar\"` needs a lag table with two columns, not ", W)
     slices <- list(angle = atan2(comps[[2L]], comps[[1L]]),

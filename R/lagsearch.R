@@ -25,7 +25,11 @@
 #'   a missing value) has no correlation: it is never chosen, and a cell
 #'   whose own series has none is `NA`.
 #' * a function `fun(z0, zLagged, ...)`, as [argmaxLagIndex()] calls it; give
-#'   `minimize`. Further arguments in `...` are passed on to it.
+#'   `minimize`. Further arguments in `...` are passed on to it. It must
+#'   return one score per lag (per row of `zLagged`); any other number is an
+#'   error at the first cell. With `border = "partial"`, lags that leave the
+#'   grid reach it as rows of `NA`; whatever it scores them, they are never
+#'   chosen.
 #'
 #' @section Borders:
 #' `border = "interior"` searches only the cells from which every lag stays
@@ -57,9 +61,11 @@
 #' depend on the tile layout, that is on `tileSize`.
 #'
 #' @param x A terra `SpatRaster`, a stars object or a numeric array
-#'   `[grid axes..., series]`.
+#'   `[grid axes..., series]`. A categorical `SpatRaster` (factor levels) is
+#'   refused: search its codes on purpose with `as.numeric(x)`.
 #' @param lags Lag table, one row per lag, columns east and north (for an
-#'   array: one column per grid axis). See [lagTable()].
+#'   array: one column per grid axis; more columns than grid axes are an
+#'   error). See [lagTable()].
 #' @param score `"sqdiff"`, `"correlation"` or a scoring function.
 #' @param minimize For a scoring function: `TRUE` if the smallest score wins.
 #'   Fixed by the built-in scores.
@@ -71,7 +77,9 @@
 #'   default the whole grid, unless it is a file-backed raster too large to
 #'   hold comfortably in memory. See Tiles and parallel runs.
 #' @param filename Write the result to this GeoTIFF file (terra and stars
-#'   rasters), tile by tile, and return it file-backed.
+#'   rasters; a name ending in `.tif` or `.tiff`), tile by tile, and return
+#'   it file-backed. For other formats, write the result with
+#'   [terra::writeRaster()].
 #' @param overwrite Replace `filename` if it exists?
 #' @return An object of the kind of `x` with the same grid: a `SpatRaster`
 #'   with six layers, a stars object with six attributes, or for an array an
@@ -108,10 +116,10 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
                       border = c("interior", "partial"), wrap = FALSE, tileSize = NULL,
                       filename = NULL, overwrite = FALSE) {
   grid <- gridOf(x)
-  border <- match.arg(border)
+  border <- matchChoice(border, c("interior", "partial"), "border")
   scorer <- checkScore(score, minimize, list(...))
   D <- length(grid$extents)
-  lags <- checkLagTable(lags, D, warnExtra = TRUE)
+  lags <- checkLagTable(lags, D, extra = "error", arg = "x")
   if (!is.logical(wrap) || length(wrap) != 1L || is.na(wrap)) {
     argError("`wrap` must be TRUE or FALSE, not ", describe(wrap))
   }
@@ -123,7 +131,8 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
   if (is.null(tiles) || nrow(tiles) == 1L) {
     found <- searchGrid(grid$read(), stored, scorer, border, wrap)
     layers <- lagLayers(grid, found$index, lags, found$score)
-    return(if (is.null(output)) grid$build(layers) else writeLayers(output, grid, layers))
+    out <- if (is.null(output)) grid$build(layers) else writeLayers(output, grid, layers)
+    return(setLayerUnits(out, searchUnits(grid)))
   }
   r <- lagRadius(stored)
   plan <- list(extents = grid$extents, nt = grid$nt, halo = as.integer(ceiling(r)) + 1L, wrap = wrap,
@@ -138,7 +147,7 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
   sink <- if (is.null(output)) memorySink(grid) else fileSink(output, grid)
   on.exit(sink$abandon())
   runTiles(tiles, plan, inMain = if (is.null(grid$source)) grid$readWindow, collect = sink$collect)
-  sink$finish()
+  setLayerUnits(sink$finish(), searchUnits(grid))
 }
 
 # The built-in scores, or the caller's function with the arguments to pass.
@@ -149,8 +158,20 @@ checkScore <- function(score, minimize, extra) {
       argError("`minimize` must be given with a scoring function: TRUE if the smallest ",
                "score wins, FALSE if the largest")
     }
-    fun <- if (length(extra)) function(z0, zLagged) do.call(score, c(list(z0, zLagged), extra))
-           else score
+    scoreOf <- if (length(extra)) function(z0, zLagged) do.call(score, c(list(z0, zLagged), extra))
+               else score
+    # One score per lag, checked at every cell: a function that returns
+    # fewer (sum() for rowSums(), say) would otherwise pick a lag index that
+    # means nothing, everywhere.
+    fun <- function(z0, zLagged) {
+      s <- scoreOf(z0, zLagged)
+      if (length(s) != nrow(zLagged)) {
+        argError("`score` must return one score per lag (", nrow(zLagged), "), but it returned ",
+                 length(s), " score", if (length(s) != 1L) "s",
+                 "; for scores by row of zLagged, use functions such as rowSums() or apply()")
+      }
+      s
+    }
     return(list(kind = "function", fun = fun, minimize = checkMinimize(minimize)))
   }
   if (!is.character(score) || length(score) != 1L || !(score %in% c("sqdiff", "correlation"))) {
@@ -196,24 +217,29 @@ searchGrid <- function(z, lags, scorer, border = "interior", wrap = FALSE) {
   reach <- as.integer(ceiling(lagRadius(lags)))
   if (border == "partial") halo[] <- reach
   if (wrap) halo[1] <- reach
-  padded <- padGrid(z, halo, wrapAxes = if (wrap) 1L else integer())
-  found <- searchWindow(padded, lags, scorer)
+  index <- padIndex(dim(z), halo, wrapAxes = if (wrap) 1L else integer())
+  padded <- padGrid(z, index)
+  found <- searchWindow(padded, lags, scorer, beyondGrid(index))
   pd <- dim(padded)
   keep <- lapply(seq_len(D), function(k) halo[k] + seq_len(d[k]))
   lapply(found, function(v) as.vector(do.call(`[`, c(list(array(v, pd[seq_len(D)])), keep))))
 }
 
 # The search of one window: the best lag index and its score for each of
-# its cells (NA where it is not searched).
-searchWindow <- function(window, lags, scorer) {
+# its cells (NA where it is not searched). `beyond` marks the window's cells
+# that lie outside the grid (padding), if any.
+searchWindow <- function(window, lags, scorer, beyond = NULL) {
   d <- dim(window)
   D <- length(d) - 1L
   if (scorer$kind == "correlation") window <- standardiseSeries(window)
   if (scorer$kind == "function") {
-    captured <- captureBestScores(scorer$fun, scorer$minimize)
+    cells <- boxCells(d[seq_len(D)], lagRadius(lags))
+    fun <- scorer$fun
+    if (any(beyond)) fun <- offGridMissing(fun, cells, lagOffsets(lags, d[seq_len(D)]), beyond)
+    captured <- captureBestScores(fun, scorer$minimize)
     index <- functionIndex(window, captured$fun, lags, scorer$minimize)
     score <- rep(NA_real_, length(index))
-    score[boxCells(d[seq_len(D)], lagRadius(lags))] <- captured$scores()
+    score[cells] <- captured$scores()
     score[is.na(index)] <- NA_real_
   } else {
     index <- sqDiffIndex(window, lags)
@@ -247,20 +273,49 @@ lagOffsets <- function(lags, extents) {
   as.vector(roundSteps(lags[, seq_along(extents), drop = FALSE]) %*% strides)
 }
 
-# Pads the grid axes of z by halo[k] cells at both ends: missing values, or on
-# the axes in wrapAxes the cells from the other end.
-padGrid <- function(z, halo, wrapAxes = integer()) {
-  if (all(halo == 0L)) return(z)
-  d <- dim(z)
-  D <- length(d) - 1L
-  index <- lapply(seq_len(D), function(k) {
+# For each grid axis of an array of extents d padded by halo[k] cells at
+# both ends, the grid position of every padded position: NA beyond the grid,
+# or on the axes in wrapAxes the position at the other end.
+padIndex <- function(d, halo, wrapAxes = integer()) {
+  lapply(seq_len(length(d) - 1L), function(k) {
     n <- d[k]
     i <- c(seq_len(halo[k]) - halo[k], seq_len(n), n + seq_len(halo[k]))
     if (k %in% wrapAxes) return((i - 1L) %% n + 1L)
     i[i < 1L | i > n] <- NA_integer_
     i
   })
+}
+
+# z padded as padIndex() says: missing values beyond the grid.
+padGrid <- function(z, index) {
+  d <- dim(z)
+  D <- length(d) - 1L
+  if (all(lengths(index) == d[seq_len(D)]) && !anyNA(unlist(index))) return(z)
   do.call(`[`, c(list(z), index, list(seq_len(d[D + 1L]), drop = FALSE)))
+}
+
+# The cells of a window (first axis fastest) that lie beyond the grid, from
+# the grid position of each window position along each axis (NA beyond).
+beyondGrid <- function(index) {
+  out <- is.na(index[[1L]])
+  for (k in seq_along(index)[-1L]) out <- outer(out, is.na(index[[k]]), `|`)
+  as.vector(out)
+}
+
+# A scoring function whose scores of lags that leave the grid are missing,
+# whatever `fun` makes of their rows of NA (na.rm = TRUE would score them 0):
+# such lags are never chosen. The compiled search calls it once per cell of
+# `cells`, in that order.
+offGridMissing <- function(fun, cells, offsets, beyond) {
+  force(fun)
+  n <- 0L
+  function(z0, zLagged) {
+    s <- fun(z0, zLagged)
+    n <<- n + 1L
+    off <- beyond[cells[n] + offsets]
+    if (any(off)) s[off] <- NA
+    s
+  }
 }
 
 # Series standardised to mean 0 and norm 1; NA where a series has no

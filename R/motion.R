@@ -22,15 +22,20 @@
 #' axis, and not at all where the scores around it are missing or where the
 #' best lag matches exactly (a score of 0).
 #'
-#' Frames are read and matched a pair at a time, and large frames in bands
-#' of rows with the halo they need, so the memory used beyond the frames
-#' themselves is a few times one band's patch array (about 100 MB at most),
-#' never the whole stack.
+#' Frames are read and matched a pair at a time, so memory does not grow with
+#' the number of frames beyond the results kept (five layers of doubles per
+#' pair, 40 bytes a cell, or one set for `summary = "mean"`). Matching a pair
+#' takes several hundred MB on large grids: measured beyond the frames, the
+#' peak resident memory was about 400 MB for a pair of 1000 x 1000 frames
+#' (radius 3, patch 5; about 430 MB at radius 7, patch 9) and 580 MB for
+#' 2000 x 2000, growing with the grid. With `tileSize`, each worker holds
+#' one tile's share of that.
 #'
 #' @param frames A terra `SpatRaster` whose layers are frames in time order
 #'   (with their [terra::time()] stamps when set), a stars object whose third
 #'   dimension is time, or an array `[x, y, frame]` (x east, y north).
-#' @param radius Largest displacement searched, in cells per `step` frames.
+#' @param radius Largest displacement searched, in cells per `step` frames: a
+#'   number of at least 1.
 #' @param patch Side of the square patch matched, in cells: an odd whole
 #'   number.
 #' @param step Frames between the two frames of a pair.
@@ -74,12 +79,15 @@ lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
     argError("`frames` must have two grid axes and a frame axis, not ", length(grid$extents),
              " grid axes")
   }
-  score <- match.arg(score)
-  summary <- match.arg(summary)
+  score <- matchChoice(score, c("sqdiff", "correlation"), "score")
+  summary <- matchChoice(summary, c("none", "mean"), "summary")
   nf <- grid$nt
   if (nf < 2L) argError("`frames` must hold at least two frames, not ", nf)
-  if (!is.numeric(radius) || length(radius) != 1L || !is.finite(radius) || radius < 0) {
-    argError("`radius` must be a non-negative number, not ", describe(radius))
+  # A radius below 1 searches the zero lag alone: every cell would "move" by
+  # the refinement's artefacts only.
+  if (!is.numeric(radius) || length(radius) != 1L || !is.finite(radius) || radius < 1) {
+    argError("`radius` must be a number of at least 1 (cells; the search needs at least ",
+             "the four nearest neighbours), not ", describe(radius))
   }
   if (!isWhole(patch) || patch < 1 || patch %% 2 != 1) {
     argError("`patch` must be an odd whole number of at least 1, not ", describe(patch))
@@ -94,8 +102,17 @@ lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
   seconds <- NULL
   if (!is.null(grid$time)) {
     seconds <- as.numeric(as.POSIXct(grid$time))
-    if (anyNA(seconds) || any(diff(seconds) <= 0)) {
-      argError("the time stamps of `frames` must be increasing")
+    if (anyNA(seconds)) {
+      argError("the time stamps of `frames` must be increasing, but layer",
+               plural(which(is.na(seconds))), " ha", if (sum(is.na(seconds)) == 1L) "s" else "ve",
+               " none; set them all (terra::time()) or remove them")
+    }
+    if (any(diff(seconds) <= 0)) {
+      at <- which(diff(seconds) <= 0)
+      argError("the time stamps of `frames` must be increasing, but layer",
+               plural(at + 1L), " ", if (length(at) == 1L) "does" else "do",
+               " not come after the one before; order the frames by time, for example ",
+               "x[[order(terra::time(x))]] for a SpatRaster")
     }
   }
   lags <- lagTable("disc", radius = radius, zero = TRUE)
@@ -123,8 +140,17 @@ lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
     if (summary == "mean") results[[1]] <- addToSums(results[[1]], layers) else results[[k]] <- layers
   }
   if (summary == "mean") results[[1]] <- meanVelocity(grid, results[[1]])
-  buildMotion(grid, results, if (is.null(grid$time)) NULL else grid$time[pairs],
-              perPair = summary == "none")
+  out <- buildMotion(grid, results, if (is.null(grid$time)) NULL else grid$time[pairs],
+                     perPair = summary == "none")
+  setLayerUnits(out, motionUnits(grid, perSecond = !is.null(seconds)))
+}
+
+# " 3", or "s 3, 5 and 9" (the first 10): layer numbers for a message.
+plural <- function(at) {
+  shown <- at[seq_len(min(length(at), 10L))]
+  text <- if (length(shown) == 1L) shown else
+    paste(paste(shown[-length(shown)], collapse = ", "), "and", shown[length(shown)])
+  paste0(if (length(at) > 1L) "s", " ", text, if (length(at) > 10L) " (and more)")
 }
 
 isWhole <- function(x) {

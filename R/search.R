@@ -102,7 +102,7 @@
 #' @export
 argmaxLagIndexSqDiff <- function(z, lags, minimize = TRUE) {
   z <- checkValueArray(z)
-  lags <- checkLagTable(lags, length(dim(z)) - 1L, warnExtra = TRUE)
+  lags <- checkLagTable(lags, length(dim(z)) - 1L, extra = "warn")
   minimize <- checkMinimize(minimize)
   .Call(`_veltrim_argmaxLagIndexSqDiffCpp`, z, lags, minimize)
 }
@@ -112,7 +112,7 @@ argmaxLagIndexSqDiff <- function(z, lags, minimize = TRUE) {
 argmaxLagIndex <- function(z, fun, lags, minimize = TRUE) {
   z <- checkValueArray(z)
   checkScoringFunction(fun)
-  lags <- checkLagTable(lags, length(dim(z)) - 1L, warnExtra = TRUE)
+  lags <- checkLagTable(lags, length(dim(z)) - 1L, extra = "warn")
   minimize <- checkMinimize(minimize)
   functionIndex(z, fun, lags, minimize)
 }
@@ -143,12 +143,36 @@ sqDiffIndex <- function(z, lags) {
   .Call(`_veltrim_argmaxLagIndexSqDiffCpp`, z, lags, TRUE)
 }
 
+# Errors in the arguments a user gave: a condition of class
+# "veltrim_error_argument" (then "error", "condition"), so that callers can
+# catch them apart from failures of the search itself (see ?veltrim).
 argError <- function(...) {
-  stop(paste0(...), call. = FALSE)
+  stop(structure(class = c("veltrim_error_argument", "error", "condition"),
+                 list(message = paste0(...), call = NULL)))
 }
 
+# One of `choices` (a unique abbreviation will do, as with match.arg()); the
+# whole vector of choices, the default of the argument, gives the first.
+matchChoice <- function(value, choices, name) {
+  if (identical(value, choices)) return(choices[1L])
+  if (is.character(value) && length(value) == 1L && !is.na(value) && nzchar(value)) {
+    k <- pmatch(value, choices)
+    if (!is.na(k)) return(choices[k])
+  }
+  quoted <- encodeString(choices, quote = "\"")
+  argError("`", name, "` must be ", paste(quoted[-length(quoted)], collapse = ", "), " or ",
+           quoted[length(quoted)], ", not ", describe(value))
+}
+
+# What a user gave, for messages: a single plain value as itself ("corr",
+# 4, TRUE), anything else by its kind and shape.
 describe <- function(x) {
   d <- dim(x)
+  if (is.null(d) && length(x) == 1L && is.atomic(x) && !is.object(x) &&
+      (is.character(x) || is.numeric(x) || is.logical(x))) {
+    if (is.na(x)) return("NA")
+    return(if (is.character(x)) encodeString(x, quote = "\"") else format(x, digits = 15))
+  }
   what <- if (is.array(x) && !is.object(x)) paste(typeof(x), if (length(d) == 2L) "matrix" else "array")
           else class(x)[1L]
   article <- if (grepl("^[aeiou]", what)) "an " else "a "
@@ -194,7 +218,12 @@ checkScoringFunction <- function(fun) {
   invisible(fun)
 }
 
-checkLagTable <- function(lags, axes, warnExtra = FALSE) {
+# `extra`: what more columns than grid axes get. The array searches warn
+# (their callers may widen the border on purpose); searches of rasters, whose
+# axes are fixed, refuse them, since the extra columns would only make lags
+# that point at the cell itself.
+checkLagTable <- function(lags, axes, extra = c("allow", "warn", "error"), arg = "z") {
+  extra <- match.arg(extra)
   if (is.data.frame(lags)) {
     numeric <- vapply(lags, function(col) is.numeric(col) || is.logical(col), TRUE)
     if (!all(numeric)) {
@@ -208,14 +237,18 @@ checkLagTable <- function(lags, axes, warnExtra = FALSE) {
     argError("`lags` must be a numeric matrix (or data frame) with one row per ",
              "lag and one column per grid axis, not ", describe(lags))
   }
+  axesText <- paste0(axes, " grid ax", if (axes == 1L) "is" else "es")
   if (ncol(lags) < axes) {
     argError("`lags` has ", ncol(lags), " column", if (ncol(lags) != 1L) "s",
-             " but `z` has ", axes, " grid ax", if (axes == 1L) "is" else "es",
-             ": give one column per grid axis")
+             " but `", arg, "` has ", axesText, ": give one column per grid axis")
   }
-  if (warnExtra && ncol(lags) > axes) {
-    warning("`lags` has ", ncol(lags), " columns but `z` has ", axes, " grid ax",
-            if (axes == 1L) "is" else "es", ": the extra columns do not move the ",
+  if (extra == "error" && ncol(lags) > axes) {
+    argError("`lags` has ", ncol(lags), " columns but `", arg, "` has ", axesText,
+             ": give one column per grid axis, for example lagTable(\"queen\", axes = ", axes, ")")
+  }
+  if (extra == "warn" && ncol(lags) > axes) {
+    warning("`lags` has ", ncol(lags), " columns but `z` has ", axesText,
+            ": the extra columns do not move the ",
             "neighbour, they only widen the border that is not searched. For a single ",
             "field with ", ncol(lags), " grid axes, add a series extent of 1: ",
             "dim(z) <- c(dim(z), 1)", call. = FALSE)

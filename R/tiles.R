@@ -73,10 +73,9 @@ tileSeeds <- function(n) {
 # x axis. Read in the worker from `source` when there is one, else `window`
 # was read in the main process.
 tileWindow <- function(tile, extents, halo, wrap, read) {
-  cols <- (tile$c0 - halo):(tile$c1 + halo)
-  rows <- (tile$r0 - halo):(tile$r1 + halo)
-  gridCols <- if (wrap) (cols - 1L) %% extents[1] + 1L else replace(cols, cols < 1L | cols > extents[1], NA)
-  gridRows <- replace(rows, rows < 1L | rows > extents[2], NA)
+  axes <- tileAxes(tile, extents, halo, wrap)
+  gridCols <- axes[[1]]
+  gridRows <- axes[[2]]
   inside <- range(gridRows, na.rm = TRUE)
   if (!anyNA(gridCols) && !anyNA(gridRows) && all(diff(gridCols) == 1L)) {
     # Wholly inside the grid: the block read is the window, without a copy.
@@ -88,16 +87,26 @@ tileWindow <- function(tile, extents, halo, wrap, read) {
     run <- gridCols[at]
     if (anyNA(run)) next
     block <- read(run[1], run[length(run)], inside[1], inside[2])
-    if (is.null(window)) window <- array(NA_real_, c(length(cols), length(rows), dim(block)[3]))
+    if (is.null(window)) window <- array(NA_real_, c(length(gridCols), length(gridRows), dim(block)[3]))
     window[at, which(!is.na(gridRows)), ] <- block
   }
   window
 }
 
+# The grid column and row of each column and row of a tile's window: NA
+# beyond the grid, or with wrap the column from across the x axis.
+tileAxes <- function(tile, extents, halo, wrap) {
+  cols <- (tile$c0 - halo):(tile$c1 + halo)
+  rows <- (tile$r0 - halo):(tile$r1 + halo)
+  list(if (wrap) (cols - 1L) %% extents[1] + 1L else replace(cols, cols < 1L | cols > extents[1], NA),
+       replace(rows, rows < 1L | rows > extents[2], NA))
+}
+
 # Searches one tile and returns its layers over its own cells.
 searchTile <- function(tile, window, plan) {
   if (is.null(window)) window <- tileWindow(tile, plan$extents, plan$halo, plan$wrap, plan$reader)
-  found <- searchWindow(window, plan$lags, plan$scorer)
+  found <- searchWindow(window, plan$lags, plan$scorer,
+                        beyondGrid(tileAxes(tile, plan$extents, plan$halo, plan$wrap)))
   nc <- tile$c1 - tile$c0 + 1L
   nr <- tile$r1 - tile$r0 + 1L
   own <- rep(plan$halo + seq_len(nc), nr) + dim(window)[1] * rep(plan$halo + seq_len(nr) - 1L, each = nc)
@@ -222,6 +231,13 @@ checkOutput <- function(filename, overwrite, grid) {
   }
   if (!(grid$kind %in% c("terra", "stars"))) {
     argError("`filename` needs a terra or stars raster, not an array")
+  }
+  # Results are written band by band as GeoTIFF; any other name would get a
+  # GeoTIFF under a name that promises another format.
+  if (!grepl("\\.tiff?$", filename, ignore.case = TRUE)) {
+    argError("`filename` must end in .tif or .tiff (results are written band by band as ",
+             "GeoTIFF), not ", describe(filename), "; for another format, write the result ",
+             "with terra::writeRaster()")
   }
   if (file.exists(filename) && !overwrite) {
     argError("`filename` exists: ", filename, "; give overwrite = TRUE to replace it")

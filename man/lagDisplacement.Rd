@@ -26,7 +26,10 @@ An array with the extents of `index` and one more: one slice per
 }
 \description{
 Turns the best lag indices that [argmaxLagIndexSqDiff()] or
-[argmaxLagIndex()] return into the displacements they stand for.
+[argmaxLagIndex()] return into the displacements they stand for: the
+whole-cell steps the search compared, each entry of `lags` rounded to the
+nearest cell, halves away from zero (a lag of 1.4 is a step of 1, -0.6 one
+of -1), as [lagSearch()] reports them.
 }
 \examples{
 lags <- lagTable("queen")

@@ -20,7 +20,8 @@ lagMotion(
 (with their [terra::time()] stamps when set), a stars object whose third
 dimension is time, or an array `[x, y, frame]` (x east, y north).}
 
-\item{radius}{Largest displacement searched, in cells per `step` frames.}
+\item{radius}{Largest displacement searched, in cells per `step` frames: a
+number of at least 1.}
 
 \item{patch}{Side of the square patch matched, in cells: an odd whole
 number.}
@@ -79,10 +80,14 @@ neighbours. The refinement moves a result by at most half a cell on each
 axis, and not at all where the scores around it are missing or where the
 best lag matches exactly (a score of 0).
 
-Frames are read and matched a pair at a time, and large frames in bands
-of rows with the halo they need, so the memory used beyond the frames
-themselves is a few times one band's patch array (about 100 MB at most),
-never the whole stack.
+Frames are read and matched a pair at a time, so memory does not grow with
+the number of frames beyond the results kept (five layers of doubles per
+pair, 40 bytes a cell, or one set for `summary = "mean"`). Matching a pair
+takes several hundred MB on large grids: measured beyond the frames, the
+peak resident memory was about 400 MB for a pair of 1000 x 1000 frames
+(radius 3, patch 5; about 430 MB at radius 7, patch 9) and 580 MB for
+2000 x 2000, growing with the grid. With `tileSize`, each worker holds
+one tile's share of that.
 }
 \examples{
 # A smooth field moving 2 cells east and 1 south per frame.

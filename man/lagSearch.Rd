@@ -19,10 +19,12 @@ lagSearch(
 }
 \arguments{
 \item{x}{A terra `SpatRaster`, a stars object or a numeric array
-`[grid axes..., series]`.}
+`[grid axes..., series]`. A categorical `SpatRaster` (factor levels) is
+refused: search its codes on purpose with `as.numeric(x)`.}
 
 \item{lags}{Lag table, one row per lag, columns east and north (for an
-array: one column per grid axis). See [lagTable()].}
+array: one column per grid axis; more columns than grid axes are an
+error). See [lagTable()].}
 
 \item{score}{`"sqdiff"`, `"correlation"` or a scoring function.}
 
@@ -41,7 +43,9 @@ default the whole grid, unless it is a file-backed raster too large to
 hold comfortably in memory. See Tiles and parallel runs.}
 
 \item{filename}{Write the result to this GeoTIFF file (terra and stars
-rasters), tile by tile, and return it file-backed.}
+rasters; a name ending in `.tif` or `.tiff`), tile by tile, and return
+it file-backed. For other formats, write the result with
+[terra::writeRaster()].}
 
 \item{overwrite}{Replace `filename` if it exists?}
 }
@@ -87,7 +91,11 @@ north column negated where rows run north to south.
   a missing value) has no correlation: it is never chosen, and a cell
   whose own series has none is `NA`.
 * a function `fun(z0, zLagged, ...)`, as [argmaxLagIndex()] calls it; give
-  `minimize`. Further arguments in `...` are passed on to it.
+  `minimize`. Further arguments in `...` are passed on to it. It must
+  return one score per lag (per row of `zLagged`); any other number is an
+  error at the first cell. With `border = "partial"`, lags that leave the
+  grid reach it as rows of `NA`; whatever it scores them, they are never
+  chosen.
 }
 
 \section{Borders}{

@@ -14,9 +14,10 @@ lagTable(
 \arguments{
 \item{shape}{One of `"queen"`, `"rook"`, `"square"` or `"disc"`.}
 
-\item{radius}{For `"square"` and `"disc"`, the reach in cells (a
-non-negative number; `"disc"` accepts fractions). Ignored by `"queen"`
-and `"rook"`, whose reach is 1.}
+\item{radius}{The reach in cells. For `"square"` a non-negative whole
+number, for `"disc"` any non-negative number. `"queen"` and `"rook"`
+reach one cell: their `radius` must be 1 (a wider queen is a
+`"square"`), and any other value is an error rather than ignored.}
 
 \item{axes}{Number of grid axes (columns of the table).}
 

@@ -77,9 +77,24 @@ test_that("lagTable builds the documented neighbourhoods in a fixed order", {
   disc <- lagTable("disc", radius = 2.5)
   expect_true(all(sqrt(rowSums(disc^2)) <= 2.5))
   expect_identical(colnames(lagTable(axes = 3)), c("d1", "d2", "d3"))
-  expect_error(lagTable("hexagon"), "should be one of")
-  expect_error(lagTable("disc", radius = -1), "`radius` must be a non-negative number")
-  expect_error(lagTable(axes = 0), "`axes` must be a whole number")
+  # A radius the shape cannot honour is refused, not ignored.
+  errors <- list(
+    list(quote(lagTable("hexagon")),
+         "`shape` must be \"queen\", \"rook\", \"square\" or \"disc\", not \"hexagon\""),
+    list(quote(lagTable("disc", radius = -1)), "`radius` must be a non-negative number, not -1"),
+    list(quote(lagTable(axes = 0)), "`axes` must be a whole number of at least 1, not 0"),
+    list(quote(lagTable("queen", radius = 3)),
+         "`radius` must be 1 for shape = \"queen\", whose reach is one cell, not 3"),
+    list(quote(lagTable("rook", radius = 0)), "`radius` must be 1 for shape = \"rook\""),
+    list(quote(lagTable("square", radius = 1.5)),
+         "`radius` must be a whole number for shape = \"square\", not 1.5")
+  )
+  for (case in errors) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "veltrim_error_argument",
+                 info = deparse(case[[1]]))
+  }
+  expect_identical(lagTable("queen", radius = 1), lagTable("queen"))
+  expect_identical(lagTable("square", radius = 1), lagTable("queen"))
 })
 
 test_that("lagDisplacement turns indices into displacements", {
@@ -94,6 +109,15 @@ test_that("lagDisplacement turns indices into displacements", {
   expect_identical(dimnames(polar)[[3]], c("angle", "length"))
   expect_equal(polar[, , "angle"], matrix(c(0, NA, 3 * pi / 4, -pi / 2), 2, 2))
   expect_equal(polar[, , "length"], matrix(c(1, NA, sqrt(2), 1), 2, 2))
+  # The whole-cell steps the search compared, as lagSearch() reports them.
+  fractional <- rbind(c(1.4, -0.6), c(-0.5, 0.5), c(0.49, 2.5))
+  z <- array(rnorm(7 * 7 * 2), c(7, 7, 2))
+  found <- lagSearch(z, fractional)
+  ok <- !is.na(found[, , "index"])
+  steps <- lagDisplacement(array(as.integer(found[, , "index"]), c(7, 7)), fractional)
+  expect_identical(steps[, , 1][ok], found[, , "dx"][ok])
+  expect_identical(steps[, , 2][ok], found[, , "dy"][ok])
+  expect_identical(unname(lagDisplacement(1:3, fractional)), rbind(c(1, -1), c(-1, 1), c(0, 3)))
   line <- lagDisplacement(c(NA, 1L, 2L), matrix(c(-1, 2), 2))
   expect_identical(dim(line), c(3L, 1L))
   expect_error(lagDisplacement(matrix(4L), lags), "`index` must hold row numbers of `lags`")

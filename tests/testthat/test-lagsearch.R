@@ -235,16 +235,76 @@ test_that("lagSearch refuses what it cannot search, naming the argument", {
   z <- array(0, c(5, 5, 2))
   cases <- list(
     list(quote(lagSearch(list(1))), "`x` must be a terra SpatRaster, a stars object or a numeric array"),
-    list(quote(lagSearch(z, score = "cosine")), "`score` must be \"sqdiff\", \"correlation\" or a function"),
+    list(quote(lagSearch(z, score = "corr")),
+         "`score` must be \"sqdiff\", \"correlation\" or a function, not \"corr\""),
     list(quote(lagSearch(z, score = function(a, b) 1)), "`minimize` must be given with a scoring function"),
     list(quote(lagSearch(z, minimize = FALSE)), "`minimize` cannot be changed for score = \"sqdiff\""),
-    list(quote(lagSearch(z, border = "all")), "'arg' should be one of"),
+    list(quote(lagSearch(z, border = "all")),
+         "`border` must be \"interior\" or \"partial\", not \"all\""),
     list(quote(lagSearch(z, wrap = NA)), "`wrap` must be TRUE or FALSE"),
     list(quote(lagSearch(z, wrap = TRUE)), "spans 360 degrees"),
     list(quote(lagSearch(z, score = "sqdiff", w = 1)), "passed to a scoring function"),
-    list(quote(lagSearch(z, matrix(1, 1, 1))), "`lags` has 1 column but `z` has 2 grid axes")
+    list(quote(lagSearch(z, matrix(1, 1, 1))), "`lags` has 1 column but `x` has 2 grid axes"),
+    # Extra columns would only make lags that point at the cell itself.
+    list(quote(lagSearch(z, lagTable("queen", axes = 3))),
+         "`lags` has 3 columns but `x` has 2 grid axes: give one column per grid axis"),
+    list(quote(lagSearch(terraOf(z), lagTable("queen", axes = 3))),
+         "`lags` has 3 columns but `x` has 2 grid axes"),
+    # A scoring function must give one score per lag.
+    list(quote(lagSearch(z, score = function(z0, zLagged) sum(zLagged), minimize = TRUE)),
+         "`score` must return one score per lag (8), but it returned 1 score;"),
+    list(quote(lagSearch(z, score = function(z0, zLagged) c(rowSums(zLagged), 0), minimize = TRUE)),
+         "`score` must return one score per lag (8), but it returned 9 scores"),
+    list(quote(lagSearch(terraOf(z), score = function(z0, zLagged) 1, minimize = TRUE, tileSize = 2)),
+         "but it returned 1 score"),
+    list(quote(lagSearch(categorical(), queen)),
+         "`x` is a categorical SpatRaster (layers with factor levels)"),
+    list(quote(lagSearch(terraOf(z), filename = file.path(tempdir(), "out.nc"))),
+         "`filename` must end in .tif or .tiff (results are written band by band as GeoTIFF), not"),
+    list(quote(lagSearch(terraOf(z), filename = file.path(tempdir(), "out.grd"))),
+         "`filename` must end in .tif or .tiff")
   )
+  categorical <- function() {
+    r <- terraOf(array(rep(1:2, length.out = 50), c(5, 5, 2)))
+    levels(r) <- list(data.frame(id = 1:2, cover = c("forest", "water")),
+                      data.frame(id = 1:2, cover = c("forest", "water")))
+    r
+  }
+  expect_error(lagSearch(z, score = function(z0, zLagged) 1, minimize = TRUE),
+               class = "veltrim_error_argument")
+  expect_silent(lagSearch(as.numeric(categorical()), queen))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
+
+test_that("with border = \"partial\", a scoring function never gets a lag off the grid", {
+  # na.rm = TRUE scores the rows of NA of lags that leave the grid 0, the best
+  # score there is; such lags must still never be chosen, so the result is
+  # that of the squared differences, where they are missing.
+  naRm <- function(z0, zLagged) {
+    s <- numeric(nrow(zLagged))
+    for (t in seq_along(z0)) s <- s + ifelse(is.na(zLagged[, t]), 0, (zLagged[, t] - z0[t])^2)
+    s
+  }
+  set.seed(21)
+  a <- array(rnorm(9 * 7 * 3), c(9, 7, 3))
+  lags <- lagTable("square", radius = 2)
+  want <- lagSearch(a, lags, border = "partial")
+  got <- lagSearch(a, lags, score = naRm, minimize = TRUE, border = "partial")
+  expect_identical(got[, , c("index", "score")], want[, , c("index", "score")])
+  # Tiles, whose windows hold real cells as well as padding, and a globe,
+  # where lags across the antimeridian stay on the grid.
+  cases <- list(list(r = terraOf(a), wrap = FALSE, size = 4),
+                list(r = terraOf(a, res = c(40, 20), crs = "EPSG:4326", origin = c(-180, -70)),
+                     wrap = TRUE, size = NULL),
+                list(r = terraOf(a, res = c(40, 20), crs = "EPSG:4326", origin = c(-180, -70)),
+                     wrap = TRUE, size = 5))
+  for (case in cases) {
+    want <- lagSearch(case$r, lags, border = "partial", wrap = case$wrap)
+    got <- lagSearch(case$r, lags, score = naRm, minimize = TRUE, border = "partial",
+                     wrap = case$wrap, tileSize = case$size)
+    expect_identical(terra::values(got[[c("index", "score")]]),
+                     terra::values(want[[c("index", "score")]]), info = deparse(case[-1]))
   }
 })

@@ -40,7 +40,7 @@ test_that("block matching agrees with a reference, ties and draws included", {
     size <- sample(3:7, 2, TRUE)
     frames <- array(sample(0:2, prod(size) * 2, TRUE), c(size, 2))
     if (case %% 5 == 0) frames[, , 1][sample(prod(size), 3)] <- NA
-    radius <- sample(c(0, 1, 1.5, 2), 1)
+    radius <- sample(c(1, 1.5, 2), 1)
     patch <- sample(c(1, 3), 1)
     got <- withSeed(case, lagMotion(frames, radius = radius, patch = patch, refine = FALSE))
     want <- withSeed(case, referenceMotion(frames[, , 1], frames[, , 2],
@@ -143,9 +143,16 @@ test_that("lagMotion refuses bad input, naming the argument", {
   frames <- array(runif(6 * 6 * 3), c(6, 6, 3))
   cases <- list(
     list(quote(lagMotion(frames[, , 1, drop = FALSE])), "`frames` must hold at least two frames"),
-    list(quote(lagMotion(frames, patch = 4)), "`patch` must be an odd whole number"),
+    list(quote(lagMotion(frames, patch = 4)), "`patch` must be an odd whole number of at least 1, not 4"),
     list(quote(lagMotion(frames, patch = 0)), "`patch` must be an odd whole number"),
-    list(quote(lagMotion(frames, radius = -1)), "`radius` must be a non-negative number"),
+    list(quote(lagMotion(frames, radius = -1)), "`radius` must be a number of at least 1"),
+    # The zero lag alone: every "motion" would be the refinement's artefact.
+    list(quote(lagMotion(frames, radius = 0)), "`radius` must be a number of at least 1 (cells;"),
+    list(quote(lagMotion(frames, radius = 0.9)), "not 0.9"),
+    list(quote(lagMotion(frames, score = "cosine")),
+         "`score` must be \"sqdiff\" or \"correlation\", not \"cosine\""),
+    list(quote(lagMotion(frames, summary = "median")),
+         "`summary` must be \"none\" or \"mean\", not \"median\""),
     list(quote(lagMotion(frames, step = 3)), "`step` must be a whole number from 1 to 2"),
     list(quote(lagMotion(frames, refine = NA)), "`refine` must be TRUE or FALSE"),
     list(quote(lagMotion(array(0, c(3, 3, 3, 2)))), "`frames` must have two grid axes")
@@ -155,5 +162,11 @@ test_that("lagMotion refuses bad input, naming the argument", {
   }
   skip_if_not_installed("terra")
   r <- rasterOfFrames(frames, stamps = as.POSIXct("2024-01-01", tz = "UTC") + c(0, 60, 30))
-  expect_error(lagMotion(r), "the time stamps of `frames` must be increasing")
+  expect_error(lagMotion(r), paste0("the time stamps of `frames` must be increasing, but layer 3 ",
+                                    "does not come after the one before; order the frames by time, ",
+                                    "for example x[[order(terra::time(x))]]"), fixed = TRUE)
+  four <- rasterOfFrames(array(runif(6 * 6 * 4), c(6, 6, 4)),
+                         stamps = as.POSIXct("2024-01-01", tz = "UTC") + c(0, 60, 30, 20))
+  expect_error(lagMotion(four), "but layers 3 and 4 do not come after", fixed = TRUE)
+  expect_silent(lagMotion(r[[order(terra::time(r))]]))
 })

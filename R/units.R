@@ -1,0 +1,62 @@
+# Units of the layers of a result, kept with the result so that plots and
+# users can tell metres per second from cells per frame. A SpatRaster keeps
+# them as terra's layer units; a stars object or an array as an attribute
+# "units", a character vector named by layer.
+
+# The unit of the grid's map coordinates.
+mapUnit <- function(grid) {
+  if (grid$kind == "array") return("cells")
+  if (grid$crs == "lonlat") return("degrees")
+  if (grid$crs == "projected" && isTRUE(grid$metresPerUnit == 1)) return("m")
+  "map units"
+}
+
+# The unit of distances along the ground (as groundDistance() gives them).
+groundUnit <- function(grid) {
+  if (grid$crs == "lonlat") return("m")
+  if (grid$crs == "projected" && is.finite(grid$metresPerUnit) && grid$metresPerUnit > 0) return("m")
+  mapUnit(grid)
+}
+
+searchUnits <- function(grid, D = length(grid$extents)) {
+  disp <- stats::setNames(rep(mapUnit(grid), D), if (D == 2L) c("dx", "dy") else paste0("d", seq_len(D)))
+  c(index = "", disp, distance = if (D == 2L) groundUnit(grid) else "cells",
+    bearing = if (D == 2L) "degrees", score = "")
+}
+
+# `perSecond`: the frames carry time stamps, so velocities are per second.
+motionUnits <- function(grid, perSecond) {
+  per <- if (perSecond) "/s" else "/frame"
+  c(u = paste0(mapUnit(grid), per), v = paste0(mapUnit(grid), per),
+    speed = paste0(groundUnit(grid), per), bearing = "degrees", score = "")
+}
+
+# Sets the units of out's layers from `units`, named by variable: a layer
+# named "u" or "u_3" takes the unit of "u".
+setLayerUnits <- function(out, units) {
+  names <- layerNamesOf(out)
+  variable <- sub("_[0-9]+$", "", names)
+  matched <- unname(units[variable])
+  matched[is.na(matched)] <- ""
+  if (inherits(out, "SpatRaster")) {
+    terra::units(out) <- matched
+  } else {
+    attr(out, "units") <- stats::setNames(matched, names)
+  }
+  out
+}
+
+# The units of a result's layers, named by layer; NULL where none are known.
+layerUnits <- function(x) {
+  names <- layerNamesOf(x)
+  units <- if (inherits(x, "SpatRaster")) terra::units(x) else attr(x, "units", exact = TRUE)
+  if (is.null(units) || length(units) != length(names)) return(NULL)
+  stats::setNames(as.character(units), names)
+}
+
+layerNamesOf <- function(x) {
+  if (inherits(x, c("SpatRaster", "stars"))) return(names(x))
+  # Arrays name their layers along the one extent that has names.
+  named <- Filter(Negate(is.null), dimnames(x))
+  if (length(named)) named[[1L]] else character()
+}
