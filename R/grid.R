@@ -1,4 +1,6 @@
-# Grid adapters: the only code that knows terra and stars.
+# Grid adapters: what the searches know of a raster. They describe terra,
+# stars and array grids alike; the tiles, the result files and the plots
+# still call terra and stars themselves in places.
 #
 # gridOf(x) describes a raster (or a plain array) by a few facts and two
 # functions, so that the searches above never ask what class x has:

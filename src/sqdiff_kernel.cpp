@@ -89,10 +89,6 @@ VELTRIM_ALWAYS_INLINE void prefetchAhead(const double* p) {
 // neighbour values.
 
 namespace portable_variant {
-// What differs between the variants: the vector type, how a value is pinned
-// to a register, and how many lags are scored together. Lags per group: as
-// many accumulators as the register file holds beside the centre and the
-// neighbour values.
 struct Arith {
 #ifdef VELTRIM_VECTORS
   typedef Vec4 Vec;
