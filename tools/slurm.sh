@@ -69,7 +69,9 @@ setpriv --reuid=munge --regid=munge --init-groups \
   --pid-file="$work/run/munged.pid" --log-file="$work/munge/munged.log" \
   --seed-file="$work/munge/munged.seed" &
 pids+=($!)
-for _ in $(seq 50); do [ -S "$work/run/munge.socket" ] && break; sleep 0.1; done
+# Waits poll until ready; their caps are generous so that a loaded machine
+# only waits longer.
+for _ in $(seq 600); do [ -S "$work/run/munge.socket" ] && break; sleep 0.1; done
 [ -S "$work/run/munge.socket" ] || { echo "munged did not start"; cat "$work/munge/munged.log"; exit 1; }
 
 slurmctld -D -f "$SLURM_CONF" >"$work/slurmctld.out" 2>&1 &
@@ -77,7 +79,7 @@ pids+=($!)
 slurmd -D -f "$SLURM_CONF" >"$work/slurmd.out" 2>&1 &
 pids+=($!)
 ready=false
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   if sinfo -h -o "%T" 2>/dev/null | grep -q "idle"; then ready=true; break; fi
   sleep 0.2
 done
