@@ -19,6 +19,7 @@ plotLagField(
   legendTitle = NULL,
   x0 = NULL,
   y0 = NULL,
+  pair = NULL,
   ...
 )
 }
@@ -38,8 +39,9 @@ default the chosen layer, or the arrows' lengths.}
 \item{thin}{Draw an arrow at every `thin`-th cell along each axis; by
 default about 25 arrows along the longer axis.}
 
-\item{scale}{Arrow length in map units per unit of displacement; by
-default the longest arrow spans `thin` cells.}
+\item{scale}{Arrow length in plot coordinates per unit of the arrows; by
+default the longest arrow drawn spans 0.8 of the spacing between arrows
+(`thin` cells), so that no arrow reaches its neighbours.}
 
 \item{col}{Colours of the background image.}
 
@@ -50,40 +52,59 @@ default the longest arrow spans `thin` cells.}
 \item{key}{Length of the arrow in the key, in the arrows' units; by default
 a round number near the longest arrow. `NA` draws no key.}
 
-\item{units}{Unit of the arrows, for the key's label.}
+\item{units}{Unit of the arrows, for the key's label (such as `"km/h"`);
+by default the unit of `dx` (or `u`) in `x`, or cells.}
 
-\item{legendTitle}{Title of the colour legend.}
+\item{legendTitle}{Title of the colour legend; by default the layer's
+name and unit, and none for a `background` of your own.}
 
-\item{x0, y0}{For plain matrices and arrays: cell-centre coordinates along
-the first and second axis.}
+\item{x0, y0}{For plain matrices and arrays: increasing cell-centre
+coordinates along the first and second axis.}
+
+\item{pair}{For motion results with several pairs of frames: the number
+of the pair to draw. Needed unless `x` holds a single pair or a summary.}
 
 \item{...}{Further arguments to [graphics::image()], such as `main`,
 `xlab` or `asp`.}
 }
 \value{
 Invisibly, a data frame of the arrows drawn: cell-centre
-  coordinates `x`, `y` and displacements `dx`, `dy`.
+  coordinates `x`, `y` and displacements `dx`, `dy`, with the scale used
+  as its attribute `"scale"` (each arrow runs from `(x, y) - scale * (dx,
+  dy) / 2` to `(x, y) + scale * (dx, dy) / 2`).
 }
 \description{
-Draws arrows over an image: one arrow per cell of a thinned grid, from the
-cell towards the displacement (or velocity) it stands for, with a colour
-legend for the image and an arrow-scale key. Base graphics only.
+Draws arrows over an image: one arrow per cell of a thinned grid, centred
+on the cell and pointing along the displacement (or velocity) it stands
+for, with a colour legend for the image and an arrow-scale key. Base
+graphics only.
 }
 \details{
 `x` may be
 * a result of [lagSearch()] or [lagMotion()] of any kind (a terra
   `SpatRaster`, a stars object or an array with named layers): arrows are
   `dx`, `dy` (or `u`, `v`), the image is the layer `layer`, and the axes
-  are in map units with north up;
+  are in map units with north up. A motion result with several pairs of
+  frames is drawn one pair at a time: choose it with `pair`;
 * a matrix of best lag indices as [argmaxLagIndexSqDiff()] returns it
   (give `lags` too);
 * an array of displacements with extents `c(nx, ny, 2)`, as
   [lagDisplacement()] returns it for two axes (or an average of such
   arrays).
 
-For plain matrices and arrays the first axis runs left to right and the
-second bottom to top, as [graphics::image()] draws a matrix; `x` and `y`
-give the cell centres (by default the cell numbers).
+For plain matrices and arrays (results of arrays included) the first axis
+runs left to right and the second bottom to top, as [graphics::image()]
+draws a matrix; `x0` and `y0` give the cell centres (by default the cell
+numbers).
+
+Labels carry the units of what they show, as the result records them
+(`"m"`, `"m/s"`, `"cells/frame"`, ...): the key the unit of the arrows,
+the legend's title the layer's name and unit (such as `"speed (m/s)"`),
+and the axes the map unit (`"x (m)"`, longitude and latitude, or `"first
+axis (cells)"` where the axes count cells). Arrows of plain matrices and
+arrays are in cells, even where `x0` and `y0` place the cells on a map.
+
+Arrows under about a pixel long are drawn as a dot, as is no motion.
 
 The right margin is widened for the legend; the plot's coordinates stay
 those of the field, so further points or lines can be added.
@@ -95,9 +116,16 @@ lags <- lagTable("queen")
 best <- argmaxLagIndexSqDiff(tas, lags)
 plotLagField(best, lags, background = apply(tas, 1:2, mean),
              x0 = monthlyTemperature$lon, y0 = monthlyTemperature$lat,
-             legendTitle = "deg C", units = "cells", asp = 1,
+             legendTitle = "deg C", asp = 1, xlab = "longitude", ylab = "latitude",
              main = "Most similar neighbour, 1999 monthly temperature")
 
 found <- lagSearch(tas, lags, border = "partial")
 plotLagField(found, layer = "score", asp = 1)
+
+# Motion: one picture per pair of frames.
+field <- function(x, y) sin(x / 3) * cos(y / 4) + sin((x + y) / 7)
+frames <- array(0, c(40, 30, 3))
+for (t in 1:3) frames[, , t] <- outer(1:40 - 2 * t, 1:30 + t, field)
+motion <- lagMotion(frames, radius = 3)
+plotLagField(motion, pair = 2, asp = 1)
 }

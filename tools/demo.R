@@ -60,8 +60,7 @@ similar <- argmaxLagIndexSqDiff(tas, queen)
 png(file.path(out, "README-temperature.png"), width = 980, height = 560, res = 130)
 par(mar = c(4, 4, 3.5, 5.5))
 plotLagField(similar, queen, background = apply(tas, 1:2, mean), thin = 2,
-             x0 = monthlyTemperature$lon, y0 = monthlyTemperature$lat,
-             units = "cell", legendTitle = "mean deg C",
+             x0 = monthlyTemperature$lon, y0 = monthlyTemperature$lat, legendTitle = "mean deg C",
              col = grDevices::hcl.colors(40, "Temps"), asp = 1 / cos(35 * pi / 180),
              xaxs = "i", yaxs = "i", xlab = "longitude", ylab = "latitude",
              main = "Neighbour with the most similar monthly temperatures, 1999\nover the annual mean")
