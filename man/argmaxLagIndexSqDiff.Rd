@@ -16,67 +16,67 @@ extents: the grid extents, then the series length.}
 \item{lags}{A numeric matrix or data frame of displacements in cells: one
 row per lag, one column per grid axis. Further columns are allowed; they
 lengthen the lags (and so narrow the searched region) but do not move the
-neighbour. See [lagTable()].}
+neighbour. See \code{\link[=lagTable]{lagTable()}}.}
 
-\item{minimize}{`TRUE` (the default) makes the smallest score win, `FALSE`
+\item{minimize}{\code{TRUE} (the default) makes the smallest score win, \code{FALSE}
 the largest.}
 
-\item{fun}{A function called as `fun(z0, zLagged)` once for every searched
-cell, in the global environment. `z0` is the cell's series (a plain
-numeric vector of the series length) and `zLagged` a matrix with one row
-per lag (in the order of `lags`) holding the neighbours' series. It must
+\item{fun}{A function called as \code{fun(z0, zLagged)} once for every searched
+cell, in the global environment. \code{z0} is the cell's series (a plain
+numeric vector of the series length) and \code{zLagged} a matrix with one row
+per lag (in the order of \code{lags}) holding the neighbours' series. It must
 return a numeric (or logical) vector of scores; the position of the best
-score is stored, also when `fun` returns more scores than there are lags.
+score is stored, also when \code{fun} returns more scores than there are lags.
 The same two objects are refilled for every cell: copy them if you keep
 them.}
 }
 \value{
-An integer array with the grid extents of `z` as its `dim`: for
-  each searched cell the row number of its best lag in `lags`, `NA`
-  elsewhere. Use [lagDisplacement()] to turn it into displacements.
+An integer array with the grid extents of \code{z} as its \code{dim}: for
+each searched cell the row number of its best lag in \code{lags}, \code{NA}
+elsewhere. Use \code{\link[=lagDisplacement]{lagDisplacement()}} to turn it into displacements.
 }
 \description{
 For every cell of a regular grid, finds which row of a lag table points to
 the neighbour whose series best matches the cell's own series.
-`argmaxLagIndexSqDiff()` scores each lag by the sum of squared differences
-between the two series; `argmaxLagIndex()` hands the scoring to an R
+\code{argmaxLagIndexSqDiff()} scores each lag by the sum of squared differences
+between the two series; \code{argmaxLagIndex()} hands the scoring to an R
 function of your own.
 }
 \details{
-`z` is an array whose first extents form the grid (one or more axes, first
+\code{z} is an array whose first extents form the grid (one or more axes, first
 axis fastest, as R stores arrays) and whose last extent is the series: one
-value per series position, for example per time step. Row `i` of `lags` is
+value per series position, for example per time step. Row \code{i} of \code{lags} is
 a displacement in cells, one column per grid axis; entries are rounded to
 the nearest cell, halves away from zero, when a neighbour is looked up.
 
 Only the cells of the interior box are searched, where every lag stays
-inside the grid. With `r` the longest lag (the largest Euclidean length of
-a row of `lags`), a cell is searched when on every grid axis of extent `n`
-its position (counted from 1) lies from `ceiling(1 + r)` to
-`floor(n - r)`, both evaluated in double precision. That is a margin of
-`ceiling(r)` cells at both ends, except when the fraction of `r` is too
-small to survive the addition or the subtraction: a lag of length `1e-20`
-leaves no margin at all, and on a 5-cell axis a lag of length `1 + 2^-52`
-searches positions 2 and 3 only. All other cells are `NA`, and so is a
+inside the grid. With \code{r} the longest lag (the largest Euclidean length of
+a row of \code{lags}), a cell is searched when on every grid axis of extent \code{n}
+its position (counted from 1) lies from \code{ceiling(1 + r)} to
+\code{floor(n - r)}, both evaluated in double precision. That is a margin of
+\code{ceiling(r)} cells at both ends, except when the fraction of \code{r} is too
+small to survive the addition or the subtraction: a lag of length \code{1e-20}
+leaves no margin at all, and on a 5-cell axis a lag of length \code{1 + 2^-52}
+searches positions 2 and 3 only. All other cells are \code{NA}, and so is a
 cell none of whose scores is a number (for instance a land cell of a
-sea-surface field whose series is all `NA`). A lag whose
-score is `NaN` or `NA` is never chosen, so missing values only rule out the
+sea-surface field whose series is all \code{NA}). A lag whose
+score is \code{NaN} or \code{NA} is never chosen, so missing values only rule out the
 lags they touch.
 
 Exact ties are broken uniformly at random with R's random number
 generator. One number is drawn for every tied cell, in the order the cells
 are visited (first grid axis fastest), and none otherwise, so results
-repeat under [set.seed()] and the random stream moves on exactly as a loop
-in R would move it. Random numbers that `fun` draws come from the same
+repeat under \code{\link[=set.seed]{set.seed()}} and the random stream moves on exactly as a loop
+in R would move it. Random numbers that \code{fun} draws come from the same
 stream, in the same order.
 
-`argmaxLagIndexSqDiff()` runs a compiled kernel built for several vector
+\code{argmaxLagIndexSqDiff()} runs a compiled kernel built for several vector
 units: AVX-512 (eight doubles at a time) or AVX2 (four) where the CPU has
 them, portable code elsewhere; the widest the CPU runs is used. All give
 the same scores bit for bit (no fused multiply-add, squares added one at a
 time in series order), so results and draws never depend on the CPU. The
-environment variable `VELTRIM_KERNEL` (`"avx512"`, `"avx2"` or
-`"portable"`), read at each search, picks one by hand, for comparisons and
+environment variable \code{VELTRIM_KERNEL} (\code{"avx512"}, \code{"avx2"} or
+\code{"portable"}), read at each search, picks one by hand, for comparisons and
 benchmarks; naming one the CPU cannot run is an error.
 }
 \examples{

@@ -7,20 +7,20 @@
 \format{
 A list:
 \describe{
-  \item{precip}{Precipitation in mm (kg m^-2) per hour, an array
-    `[x, y, hour]` of 87 x 118 x 23; `x` runs west to east and `y` south
-    to north, so [graphics::image()] draws it with north up.}
-  \item{lon, lat}{Longitude and latitude of each cell centre (87 x 118
-    matrices; the grid is not aligned with them).}
-  \item{time}{End of each hour, `POSIXct` in UTC.}
+\item{precip}{Precipitation in mm (kg m^-2) per hour, an array
+\verb{[x, y, hour]} of 87 x 118 x 23; \code{x} runs west to east and \code{y} south
+to north, so \code{\link[graphics:image]{graphics::image()}} draws it with north up.}
+\item{lon, lat}{Longitude and latitude of each cell centre (87 x 118
+matrices; the grid is not aligned with them).}
+\item{time}{End of each hour, \code{POSIXct} in UTC.}
 }
 }
 \source{
-The file `nc/test_stageiv_xyt.nc` shipped with the R package stars,
-  a subset of the United States Stage IV Quantitative Precipitation Archive
-  (NCEP, aggregated by the USGS Center for Integrated Data Analytics;
-  "Freely available"). `data-raw/make-data.R` in the package's source
-  repository records how it was made.
+The file \code{nc/test_stageiv_xyt.nc} shipped with the R package stars,
+a subset of the United States Stage IV Quantitative Precipitation Archive
+(NCEP, aggregated by the USGS Center for Integrated Data Analytics;
+"Freely available"). \code{data-raw/make-data.R} in the package's source
+repository records how it was made.
 }
 \usage{
 hurricaneRain

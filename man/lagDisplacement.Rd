@@ -11,25 +11,25 @@ lagDisplacement(index, lags, cellSize = 1, what = c("components", "polar"))
 
 \item{lags}{The lag table the search used.}
 
-\item{cellSize}{Size of a cell along each column of `lags`, in map units
+\item{cellSize}{Size of a cell along each column of \code{lags}, in map units
 (recycled): displacements are multiplied by it.}
 
-\item{what}{`"components"` gives one slice per column of `lags`;
-`"polar"`, for two-axis lags only, gives a slice `angle` (radians,
-counter-clockwise from the first axis towards the second, as [atan2()]
-gives it) and a slice `length`.}
+\item{what}{\code{"components"} gives one slice per column of \code{lags};
+\code{"polar"}, for two-axis lags only, gives a slice \code{angle} (radians,
+counter-clockwise from the first axis towards the second, as \code{\link[=atan2]{atan2()}}
+gives it) and a slice \code{length}.}
 }
 \value{
-An array with the extents of `index` and one more: one slice per
-  component (named after the columns of `lags`, or `d1`, `d2`, ...) or the
-  two polar slices. Cells that are `NA` in `index` are `NA` in every slice.
+An array with the extents of \code{index} and one more: one slice per
+component (named after the columns of \code{lags}, or \code{d1}, \code{d2}, ...) or the
+two polar slices. Cells that are \code{NA} in \code{index} are \code{NA} in every slice.
 }
 \description{
-Turns the best lag indices that [argmaxLagIndexSqDiff()] or
-[argmaxLagIndex()] return into the displacements they stand for: the
-whole-cell steps the search compared, each entry of `lags` rounded to the
+Turns the best lag indices that \code{\link[=argmaxLagIndexSqDiff]{argmaxLagIndexSqDiff()}} or
+\code{\link[=argmaxLagIndex]{argmaxLagIndex()}} return into the displacements they stand for: the
+whole-cell steps the search compared, each entry of \code{lags} rounded to the
 nearest cell, halves away from zero (a lag of 1.4 is a step of 1, -0.6 one
-of -1), as [lagSearch()] reports them.
+of -1), as \code{\link[=lagSearch]{lagSearch()}} reports them.
 }
 \examples{
 lags <- lagTable("queen")

@@ -16,11 +16,11 @@ lagMotion(
 )
 }
 \arguments{
-\item{frames}{A terra `SpatRaster` whose layers are frames in time order
-(with their [terra::time()] stamps when set), a stars object whose third
-dimension is time, or an array `[x, y, frame]` (x east, y north).}
+\item{frames}{A terra \code{SpatRaster} whose layers are frames in time order
+(with their \code{\link[terra:time]{terra::time()}} stamps when set), a stars object whose third
+dimension is time, or an array \verb{[x, y, frame]} (x east, y north).}
 
-\item{radius}{Largest displacement searched, in cells per `step` frames: a
+\item{radius}{Largest displacement searched, in cells per \code{step} frames: a
 number of at least 1.}
 
 \item{patch}{Side of the square patch matched, in cells: an odd whole
@@ -28,38 +28,37 @@ number.}
 
 \item{step}{Frames between the two frames of a pair.}
 
-\item{score}{`"sqdiff"` (sum of squared differences of the patches) or
-`"correlation"` (their Pearson correlation; each patch is standardised,
+\item{score}{\code{"sqdiff"} (sum of squared differences of the patches) or
+\code{"correlation"} (their Pearson correlation; each patch is standardised,
 so that brightness and contrast changes between frames do not matter).}
 
 \item{refine}{Refine to sub-cell precision (see Details)?}
 
-\item{summary}{`"none"` for every pair, or `"mean"` for the mean `u` and
-`v` over the pairs (with the speed and bearing of that mean, and the mean
+\item{summary}{\code{"none"} for every pair, or \code{"mean"} for the mean \code{u} and
+\code{v} over the pairs (with the speed and bearing of that mean, and the mean
 score).}
 
 \item{tileSize}{Cells per tile along x and y: the pairs are then matched
-tile by tile on the future plan you choose, as [lagSearch()] does (see
+tile by tile on the future plan you choose, as \code{\link[=lagSearch]{lagSearch()}} does (see
 its section on tiles), each tile read with the halo its lags and
 patches need. By default the whole grid.}
 }
 \value{
-Layers `u` and `v` (east and north velocity in map units per
-  second when the frames carry time stamps, per frame otherwise; cells for
-  arrays), `speed` (metres per second along the ground with time stamps
-  and a known CRS; metres per frame with a CRS but no stamps; otherwise
-  map units, or cells, per second or per frame), `bearing` (direction of
-  motion, degrees clockwise from north, `NA` without motion) and `score`
-  (the best score: squared differences, or the correlation). For a
-  `SpatRaster`, one layer per variable and pair, named `u_1`, `v_1`, ...
-  with the time of each pair's first frame; for a stars object, five
-  attributes over x, y and `pair`; for an array, an array `[x, y, layer,
-  pair]`. With `summary = "mean"`, one of each layer.
+Layers \code{u} and \code{v} (east and north velocity in map units per
+second when the frames carry time stamps, per frame otherwise; cells for
+arrays), \code{speed} (metres per second along the ground with time stamps
+and a known CRS; metres per frame with a CRS but no stamps; otherwise
+map units, or cells, per second or per frame), \code{bearing} (direction of
+motion, degrees clockwise from north, \code{NA} without motion) and \code{score}
+(the best score: squared differences, or the correlation). For a
+\code{SpatRaster}, one layer per variable and pair, named \code{u_1}, \code{v_1}, ...
+with the time of each pair's first frame; for a stars object, five
+attributes over x, y and \code{pair}; for an array, an array \verb{[x, y, layer, pair]}. With \code{summary = "mean"}, one of each layer.
 }
 \description{
-For each pair of frames `t` and `t + step`, matches each cell's patch of
-`patch` x `patch` cells in frame `t` against the patches of frame
-`t + step` displaced by every whole-cell lag within `radius` (a disc,
+For each pair of frames \code{t} and \code{t + step}, matches each cell's patch of
+\code{patch} x \code{patch} cells in frame \code{t} against the patches of frame
+\code{t + step} displaced by every whole-cell lag within \code{radius} (a disc,
 the zero lag included); the best lag is the cell's motion (block
 matching). The search is the compiled squared-difference search.
 }
@@ -69,10 +68,10 @@ chosen; patch cells beyond the grid's edge take the value of the nearest
 edge cell, so that border cells have whole patches. A patch with a missing
 value rules out the lags it touches (or the cell, if it is the cell's own
 patch), and a patch without variation (all zero rain, say) has no motion:
-it is `NA`, not a random pick among tied lags. Other exact ties are drawn
+it is \code{NA}, not a random pick among tied lags. Other exact ties are drawn
 with R's generator, cell by cell in stored order, pair by pair.
 
-With `refine = TRUE` the motion gets sub-cell precision from the scores of
+With \code{refine = TRUE} the motion gets sub-cell precision from the scores of
 the best lag and the eight lags around it (scored the same way): the
 minimum of the quadratic surface through them, or where that has none, of
 the parabola along each axis through the best score and its two
@@ -82,11 +81,11 @@ best lag matches exactly (a score of 0).
 
 Frames are read and matched a pair at a time, so memory does not grow with
 the number of frames beyond the results kept (five layers of doubles per
-pair, 40 bytes a cell, or one set for `summary = "mean"`). Matching a pair
+pair, 40 bytes a cell, or one set for \code{summary = "mean"}). Matching a pair
 takes several hundred MB on large grids: measured beyond the frames, the
 peak resident memory was about 400 MB for a pair of 1000 x 1000 frames
 (radius 3, patch 5; about 430 MB at radius 7, patch 9) and 580 MB for
-2000 x 2000, growing with the grid. With `tileSize`, each worker holds
+2000 x 2000, growing with the grid. With \code{tileSize}, each worker holds
 one tile's share of that.
 }
 \examples{

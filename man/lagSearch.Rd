@@ -18,23 +18,23 @@ lagSearch(
 )
 }
 \arguments{
-\item{x}{A terra `SpatRaster`, a stars object or a numeric array
-`[grid axes..., series]`. A categorical `SpatRaster` (factor levels) is
-refused: search its codes on purpose with `as.numeric(x)`.}
+\item{x}{A terra \code{SpatRaster}, a stars object or a numeric array
+\verb{[grid axes..., series]}. A categorical \code{SpatRaster} (factor levels) is
+refused: search its codes on purpose with \code{as.numeric(x)}.}
 
 \item{lags}{Lag table, one row per lag, columns east and north (for an
 array: one column per grid axis; more columns than grid axes are an
-error). See [lagTable()].}
+error). See \code{\link[=lagTable]{lagTable()}}.}
 
-\item{score}{`"sqdiff"`, `"correlation"` or a scoring function.}
+\item{score}{\code{"sqdiff"}, \code{"correlation"} or a scoring function.}
 
-\item{minimize}{For a scoring function: `TRUE` if the smallest score wins.
+\item{minimize}{For a scoring function: \code{TRUE} if the smallest score wins.
 Fixed by the built-in scores.}
 
-\item{...}{Further arguments to a scoring function. Arguments after `...`
+\item{...}{Further arguments to a scoring function. Arguments after \code{...}
 must be named in full.}
 
-\item{border}{`"interior"` or `"partial"`, see Borders.}
+\item{border}{\code{"interior"} or \code{"partial"}, see Borders.}
 
 \item{wrap}{Wrap east-west (longitude/latitude grids spanning 360 degrees).}
 
@@ -43,92 +43,94 @@ default the whole grid, unless it is a file-backed raster too large to
 hold comfortably in memory. See Tiles and parallel runs.}
 
 \item{filename}{Write the result to this GeoTIFF file (terra and stars
-rasters; a name ending in `.tif` or `.tiff`), tile by tile, and return
+rasters; a name ending in \code{.tif} or \code{.tiff}), tile by tile, and return
 it file-backed. For other formats, write the result with
-[terra::writeRaster()].}
+\code{\link[terra:writeRaster]{terra::writeRaster()}}.}
 
-\item{overwrite}{Replace `filename` if it exists?}
+\item{overwrite}{Replace \code{filename} if it exists?}
 }
 \value{
-An object of the kind of `x` with the same grid: a `SpatRaster`
-  with six layers, a stars object with six attributes, or for an array an
-  array with one more extent. The layers are `index` (the lag's row in
-  `lags`), `dx` and `dy` (the displacement in the CRS's units, east and
-  north positive; for arrays of other than two grid axes `d1`, `d2`, ...),
-  `distance` (metres along the ground: great-circle on a sphere of radius
-  6371008.8 m for longitude/latitude grids, Euclidean for projected ones;
-  map units when the CRS is unknown, cells for arrays), `bearing` (degrees
-  clockwise from north, 0 to 360, `NA` for the zero lag; the initial
-  great-circle bearing on longitude/latitude grids) and `score` (the chosen
-  lag's score; for `"correlation"`, the correlation). Cells not searched
-  are `NA` in every layer.
+An object of the kind of \code{x} with the same grid: a \code{SpatRaster}
+with six layers, a stars object with six attributes, or for an array an
+array with one more extent. The layers are \code{index} (the lag's row in
+\code{lags}), \code{dx} and \code{dy} (the displacement in the CRS's units, east and
+north positive; for arrays of other than two grid axes \code{d1}, \code{d2}, ...),
+\code{distance} (metres along the ground: great-circle on a sphere of radius
+6371008.8 m for longitude/latitude grids, Euclidean for projected ones;
+map units when the CRS is unknown, cells for arrays), \code{bearing} (degrees
+clockwise from north, 0 to 360, \code{NA} for the zero lag; the initial
+great-circle bearing on longitude/latitude grids) and \code{score} (the chosen
+lag's score; for \code{"correlation"}, the correlation). Cells not searched
+are \code{NA} in every layer.
 }
 \description{
-One call from a raster to a raster: for every cell of a terra `SpatRaster`
+One call from a raster to a raster: for every cell of a terra \code{SpatRaster}
 (layers = the series), a stars object (x, y and one more dimension = the
 series) or a plain array, finds the lag whose neighbour's series best
 matches the cell's own, and returns it with the displacement, distance,
-bearing and score it stands for, in the georeferencing of `x`.
+bearing and score it stands for, in the georeferencing of \code{x}.
 }
 \details{
 The lag table's columns are map axes: column 1 points east (increasing x)
 and column 2 north (increasing y), however the raster stores its rows.
 Lags are rounded to whole cells, halves away from zero. Cells are visited,
 and ties drawn, in the raster's stored cell order (x fastest, then rows as
-stored), so with `border = "interior"` the `index` layer equals
-[argmaxLagIndexSqDiff()] on the stored-order array (for terra,
-`array(values(x), c(ncol(x), nrow(x), nlyr(x)))`) with the lag table's
+stored), so with \code{border = "interior"} the \code{index} layer equals
+\code{\link[=argmaxLagIndexSqDiff]{argmaxLagIndexSqDiff()}} on the stored-order array (for terra,
+\code{array(values(x), c(ncol(x), nrow(x), nlyr(x)))}) with the lag table's
 north column negated where rows run north to south.
 }
 \section{Scores}{
 
-* `"sqdiff"`: the sum of squared differences of the two series; the
-  smallest wins.
-* `"correlation"`: Pearson's correlation of the two series; the largest
-  wins. Each series is standardised to mean 0 and norm 1, where the sum of
-  squared differences is `2 - 2 * correlation`, and searched by the
-  compiled squared-difference search. A series without variation (or with
-  a missing value) has no correlation: it is never chosen, and a cell
-  whose own series has none is `NA`.
-* a function `fun(z0, zLagged, ...)`, as [argmaxLagIndex()] calls it; give
-  `minimize`. Further arguments in `...` are passed on to it. It must
-  return one score per lag (per row of `zLagged`); any other number is an
-  error at the first cell. With `border = "partial"`, lags that leave the
-  grid reach it as rows of `NA`; whatever it scores them, they are never
-  chosen.
+\itemize{
+\item \code{"sqdiff"}: the sum of squared differences of the two series; the
+smallest wins.
+\item \code{"correlation"}: Pearson's correlation of the two series; the largest
+wins. Each series is standardised to mean 0 and norm 1, where the sum of
+squared differences is \code{2 - 2 * correlation}, and searched by the
+compiled squared-difference search. A series without variation (or with
+a missing value) has no correlation: it is never chosen, and a cell
+whose own series has none is \code{NA}.
+\item a function \code{fun(z0, zLagged, ...)}, as \code{\link[=argmaxLagIndex]{argmaxLagIndex()}} calls it; give
+\code{minimize}. Further arguments in \code{...} are passed on to it. It must
+return one score per lag (per row of \code{zLagged}); any other number is an
+error at the first cell. With \code{border = "partial"}, lags that leave the
+grid reach it as rows of \code{NA}; whatever it scores them, they are never
+chosen.
+}
 }
 
 \section{Borders}{
 
-`border = "interior"` searches only the cells from which every lag stays
-inside the grid (see [argmaxLagIndexSqDiff()]). `border = "partial"`
+\code{border = "interior"} searches only the cells from which every lag stays
+inside the grid (see \code{\link[=argmaxLagIndexSqDiff]{argmaxLagIndexSqDiff()}}). \code{border = "partial"}
 searches every cell: near the border only the lags that stay inside the
-grid count, those that leave it having missing scores. `wrap = TRUE`, for
+grid count, those that leave it having missing scores. \code{wrap = TRUE}, for
 longitude/latitude grids that span the globe east-west, takes the
 neighbours of cells near the antimeridian from across it.
 }
 
 \section{Tiles and parallel runs}{
 
-With `tileSize`, the grid is searched in tiles, each read with the halo its
+With \code{tileSize}, the grid is searched in tiles, each read with the halo its
 lags need (the longest lag, rounded up, and one cell more, on every side),
 searched and cut back to its own cells; every cell is searched once, and
 the results do not depend on the tiling wherever no cell ties. Tiles are
-mapped with future.apply on the plan you choose with [future::plan()]
+mapped with future.apply on the plan you choose with \code{\link[future:plan]{future::plan()}}
 (veltrim never sets one): sequential, multisession, multicore, cluster or
-a scheduler such as future.batchtools' `batchtools_slurm`. Progress is
-signalled with progressr, one step per tile; see [progressr::handlers()].
-A file-backed `SpatRaster` (one file) or stars proxy is read by the
+a scheduler such as future.batchtools' \code{batchtools_slurm}. Progress is
+signalled with progressr, one step per tile; see \code{\link[progressr:handlers]{progressr::handlers()}}.
+A file-backed \code{SpatRaster} (one file) or stars proxy is read by the
 workers themselves, each reading only its window with the halo: they get
 the file's name, never the raster object.
 
 Tied cells: with one tile (the default), ties are drawn from R's stream
-in stored cell order, as [argmaxLagIndexSqDiff()] draws them. With several
+in stored cell order, as \code{\link[=argmaxLagIndexSqDiff]{argmaxLagIndexSqDiff()}} draws them. With several
 tiles, one draw from R's stream seeds a L'Ecuyer-CMRG stream for each tile
-(as `future.seed = TRUE` does), and each tile draws from its own stream in
-its stored order: results repeat under [set.seed()] and do not depend on
+(as \code{future.seed = TRUE} does), and each tile draws from its own stream in
+its stored order: results repeat under \code{\link[=set.seed]{set.seed()}} and do not depend on
 the plan or the number of workers, but which lag a tied cell gets does
-depend on the tile layout, that is on `tileSize`.
+depend on the tile layout, that is on \code{tileSize}.
 }
 
 \examples{

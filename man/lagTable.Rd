@@ -12,34 +12,36 @@ lagTable(
 )
 }
 \arguments{
-\item{shape}{One of `"queen"`, `"rook"`, `"square"` or `"disc"`.}
+\item{shape}{One of \code{"queen"}, \code{"rook"}, \code{"square"} or \code{"disc"}.}
 
-\item{radius}{The reach in cells. For `"square"` a non-negative whole
-number, for `"disc"` any non-negative number. `"queen"` and `"rook"`
-reach one cell: their `radius` must be 1 (a wider queen is a
-`"square"`), and any other value is an error rather than ignored.}
+\item{radius}{The reach in cells. For \code{"square"} a non-negative whole
+number, for \code{"disc"} any non-negative number. \code{"queen"} and \code{"rook"}
+reach one cell: their \code{radius} must be 1 (a wider queen is a
+\code{"square"}), and any other value is an error rather than ignored.}
 
 \item{axes}{Number of grid axes (columns of the table).}
 
 \item{zero}{Keep the zero lag (the cell itself)?}
 }
 \value{
-A numeric matrix with `axes` columns, named `d1`, `d2`, ... .
+A numeric matrix with \code{axes} columns, named \code{d1}, \code{d2}, ... .
 }
 \description{
-Builds a lag table for [argmaxLagIndexSqDiff()] and [argmaxLagIndex()]:
+Builds a lag table for \code{\link[=argmaxLagIndexSqDiff]{argmaxLagIndexSqDiff()}} and \code{\link[=argmaxLagIndex]{argmaxLagIndex()}}:
 one row per integer displacement, one column per grid axis.
 }
 \details{
-* `"queen"`: the `3^axes - 1` neighbours that differ by at most one cell
-  on every axis (8 on two axes);
-* `"rook"`: the `2 * axes` neighbours one cell away along a single axis;
-* `"square"`: every displacement with at most `radius` cells on every axis;
-* `"disc"`: every displacement whose Euclidean length is at most `radius`.
+\itemize{
+\item \code{"queen"}: the \code{3^axes - 1} neighbours that differ by at most one cell
+on every axis (8 on two axes);
+\item \code{"rook"}: the \code{2 * axes} neighbours one cell away along a single axis;
+\item \code{"square"}: every displacement with at most \code{radius} cells on every axis;
+\item \code{"disc"}: every displacement whose Euclidean length is at most \code{radius}.
+}
 
-Rows come in a fixed order: that of [expand.grid()] over
-`-radius:radius` on every axis, first axis fastest, keeping the rows that
-belong to the shape. The zero lag is left out unless `zero = TRUE`. The
+Rows come in a fixed order: that of \code{\link[=expand.grid]{expand.grid()}} over
+\code{-radius:radius} on every axis, first axis fastest, keeping the rows that
+belong to the shape. The zero lag is left out unless \code{zero = TRUE}. The
 order matters, since ties between lags are broken at random among rows
 and results report row numbers.
 }

@@ -7,17 +7,17 @@
 \format{
 A list:
 \describe{
-  \item{tas}{Temperature in degrees Celsius, an array `[lon, lat, month]`
-    of 81 x 33 x 12; `NA` over the sea.}
-  \item{lon, lat}{Cell centres, ascending (west to east, south to north).}
-  \item{month}{Last day of each month, `Date`.}
+\item{tas}{Temperature in degrees Celsius, an array \verb{[lon, lat, month]}
+of 81 x 33 x 12; \code{NA} over the sea.}
+\item{lon, lat}{Cell centres, ascending (west to east, south to north).}
+\item{month}{Last day of each month, \code{Date}.}
 }
 }
 \source{
-The file `nc/bcsd_obs_1999.nc` shipped with the R package stars
-  (gridded observed data of the Bias Corrected Spatially Downscaled
-  climate projections project). `data-raw/make-data.R` in the package's
-  source repository records how it was made.
+The file \code{nc/bcsd_obs_1999.nc} shipped with the R package stars
+(gridded observed data of the Bias Corrected Spatially Downscaled
+climate projections project). \code{data-raw/make-data.R} in the package's
+source repository records how it was made.
 }
 \usage{
 monthlyTemperature

@@ -27,21 +27,21 @@ plotLagField(
 \item{x}{A search result, a matrix of lag indices or an array of
 displacements (see Details).}
 
-\item{lags}{The lag table of the search, when `x` holds lag indices.}
+\item{lags}{The lag table of the search, when \code{x} holds lag indices.}
 
 \item{layer}{For search results: the layer drawn underneath, by default
-`"distance"` (`"speed"` for motion results).}
+\code{"distance"} (\code{"speed"} for motion results).}
 
 \item{background}{A matrix the size of the grid to draw underneath instead
 (in the orientation of the arrows: first axis east, second north); by
 default the chosen layer, or the arrows' lengths.}
 
-\item{thin}{Draw an arrow at every `thin`-th cell along each axis; by
+\item{thin}{Draw an arrow at every \code{thin}-th cell along each axis; by
 default about 25 arrows along the longer axis.}
 
 \item{scale}{Arrow length in plot coordinates per unit of the arrows; by
 default the longest arrow drawn spans 0.8 of the spacing between arrows
-(`thin` cells), so that no arrow reaches its neighbours.}
+(\code{thin} cells), so that no arrow reaches its neighbours.}
 
 \item{col}{Colours of the background image.}
 
@@ -50,28 +50,27 @@ default the longest arrow drawn spans 0.8 of the spacing between arrows
 \item{legend}{Draw the colour legend?}
 
 \item{key}{Length of the arrow in the key, in the arrows' units; by default
-a round number near the longest arrow. `NA` draws no key.}
+a round number near the longest arrow. \code{NA} draws no key.}
 
-\item{units}{Unit of the arrows, for the key's label (such as `"km/h"`);
-by default the unit of `dx` (or `u`) in `x`, or cells.}
+\item{units}{Unit of the arrows, for the key's label (such as \code{"km/h"});
+by default the unit of \code{dx} (or \code{u}) in \code{x}, or cells.}
 
 \item{legendTitle}{Title of the colour legend; by default the layer's
-name and unit, and none for a `background` of your own.}
+name and unit, and none for a \code{background} of your own.}
 
 \item{x0, y0}{For plain matrices and arrays: increasing cell-centre
 coordinates along the first and second axis.}
 
 \item{pair}{For motion results with several pairs of frames: the number
-of the pair to draw. Needed unless `x` holds a single pair or a summary.}
+of the pair to draw. Needed unless \code{x} holds a single pair or a summary.}
 
-\item{...}{Further arguments to [graphics::image()], such as `main`,
-`xlab` or `asp`.}
+\item{...}{Further arguments to \code{\link[graphics:image]{graphics::image()}}, such as \code{main},
+\code{xlab} or \code{asp}.}
 }
 \value{
 Invisibly, a data frame of the arrows drawn: cell-centre
-  coordinates `x`, `y` and displacements `dx`, `dy`, with the scale used
-  as its attribute `"scale"` (each arrow runs from `(x, y) - scale * (dx,
-  dy) / 2` to `(x, y) + scale * (dx, dy) / 2`).
+coordinates \code{x}, \code{y} and displacements \code{dx}, \code{dy}, with the scale used
+as its attribute \code{"scale"} (each arrow runs from \verb{(x, y) - scale * (dx, dy) / 2} to \verb{(x, y) + scale * (dx, dy) / 2}).
 }
 \description{
 Draws arrows over an image: one arrow per cell of a thinned grid, centred
@@ -80,29 +79,30 @@ for, with a colour legend for the image and an arrow-scale key. Base
 graphics only.
 }
 \details{
-`x` may be
-* a result of [lagSearch()] or [lagMotion()] of any kind (a terra
-  `SpatRaster`, a stars object or an array with named layers): arrows are
-  `dx`, `dy` (or `u`, `v`), the image is the layer `layer`, and the axes
-  are in map units with north up. A motion result with several pairs of
-  frames is drawn one pair at a time: choose it with `pair`;
-* a matrix of best lag indices as [argmaxLagIndexSqDiff()] returns it
-  (give `lags` too);
-* an array of displacements with extents `c(nx, ny, 2)`, as
-  [lagDisplacement()] returns it for two axes (or an average of such
-  arrays).
+\code{x} may be
+\itemize{
+\item a result of \code{\link[=lagSearch]{lagSearch()}} or \code{\link[=lagMotion]{lagMotion()}} of any kind (a terra
+\code{SpatRaster}, a stars object or an array with named layers): arrows are
+\code{dx}, \code{dy} (or \code{u}, \code{v}), the image is the layer \code{layer}, and the axes
+are in map units with north up. A motion result with several pairs of
+frames is drawn one pair at a time: choose it with \code{pair};
+\item a matrix of best lag indices as \code{\link[=argmaxLagIndexSqDiff]{argmaxLagIndexSqDiff()}} returns it
+(give \code{lags} too);
+\item an array of displacements with extents \code{c(nx, ny, 2)}, as
+\code{\link[=lagDisplacement]{lagDisplacement()}} returns it for two axes (or an average of such
+arrays).
+}
 
 For plain matrices and arrays (results of arrays included) the first axis
-runs left to right and the second bottom to top, as [graphics::image()]
-draws a matrix; `x0` and `y0` give the cell centres (by default the cell
+runs left to right and the second bottom to top, as \code{\link[graphics:image]{graphics::image()}}
+draws a matrix; \code{x0} and \code{y0} give the cell centres (by default the cell
 numbers).
 
 Labels carry the units of what they show, as the result records them
-(`"m"`, `"m/s"`, `"cells/frame"`, ...): the key the unit of the arrows,
-the legend's title the layer's name and unit (such as `"speed (m/s)"`),
-and the axes the map unit (`"x (m)"`, longitude and latitude, or `"first
-axis (cells)"` where the axes count cells). Arrows of plain matrices and
-arrays are in cells, even where `x0` and `y0` place the cells on a map.
+(\code{"m"}, \code{"m/s"}, \code{"cells/frame"}, ...): the key the unit of the arrows,
+the legend's title the layer's name and unit (such as \code{"speed (m/s)"}),
+and the axes the map unit (\code{"x (m)"}, longitude and latitude, or \code{"first axis (cells)"} where the axes count cells). Arrows of plain matrices and
+arrays are in cells, even where \code{x0} and \code{y0} place the cells on a map.
 
 Arrows under about a pixel long are drawn as a dot, as is no motion.
 
