@@ -18,7 +18,7 @@ check-cran:
 	  texlive-fonts-recommended texlive-fonts-extra texinfo tidy
 	rm -rf veltrim.Rcheck veltrim_*.tar.gz
 	R CMD build .
-	_R_CHECK_CRAN_INCOMING_REMOTE_=false R CMD check --as-cran veltrim_*.tar.gz
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false R CMD check --as-cran veltrim_*.tar.gz
 	! grep -q "WARNING\|ERROR" veltrim.Rcheck/00check.log
 
 demo:
