@@ -165,6 +165,9 @@ checkScore <- function(score, minimize, extra) {
     # means nothing, everywhere.
     fun <- function(z0, zLagged) {
       s <- scoreOf(z0, zLagged)
+      if (!(is.numeric(s) || is.logical(s)) || is.object(s)) {
+        argError("`score` must return a numeric vector of scores, but it returned ", describe(s))
+      }
       if (length(s) != nrow(zLagged)) {
         argError("`score` must return one score per lag (", nrow(zLagged), "), but it returned ",
                  length(s), " score", if (length(s) != 1L) "s",
@@ -304,14 +307,17 @@ beyondGrid <- function(index) {
 
 # A scoring function whose scores of lags that leave the grid are missing,
 # whatever `fun` makes of their rows of NA (na.rm = TRUE would score them 0):
-# such lags are never chosen. The compiled search calls it once per cell of
+# such lags are never chosen. A cell beyond the grid itself (the outer ring
+# of a tile's window) is not passed to `fun` at all and has no scores, so it
+# draws no tie-break. The compiled search calls this once per cell of
 # `cells`, in that order.
 offGridMissing <- function(fun, cells, offsets, beyond) {
   force(fun)
   n <- 0L
   function(z0, zLagged) {
-    s <- fun(z0, zLagged)
     n <<- n + 1L
+    if (beyond[cells[n]]) return(rep(NA_real_, nrow(zLagged)))
+    s <- fun(z0, zLagged)
     off <- beyond[cells[n] + offsets]
     if (any(off)) s[off] <- NA
     s

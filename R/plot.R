@@ -267,6 +267,7 @@ resultField <- function(x, layer, x0, y0, pair) {
 # with their units, all named by variable ("u", not "u_2").
 pairLayers <- function(x, pair) {
   units <- layerUnits(x)
+  if (inherits(x, "stars")) x <- layersAsAttributes(x)
   if (inherits(x, "SpatRaster")) {
     grid <- gridOf(x, needSeries = FALSE)
     names <- names(x)

@@ -170,6 +170,7 @@ describe <- function(x) {
   d <- dim(x)
   if (is.null(d) && length(x) == 1L && is.atomic(x) && !is.object(x) &&
       (is.character(x) || is.numeric(x) || is.logical(x))) {
+    if (is.nan(x)) return("NaN")
     if (is.na(x)) return("NA")
     return(if (is.character(x)) encodeString(x, quote = "\"") else format(x, digits = 15))
   }
@@ -245,6 +246,14 @@ checkLagTable <- function(lags, axes, extra = c("allow", "warn", "error"), arg =
   if (extra == "error" && ncol(lags) > axes) {
     argError("`lags` has ", ncol(lags), " columns but `", arg, "` has ", axesText,
              ": give one column per grid axis, for example lagTable(\"queen\", axes = ", axes, ")")
+  }
+  # Raster searches work out their borders from the lags before the compiled
+  # search would refuse them, so they check here.
+  if (extra == "error" && nrow(lags) == 0L) argError("`lags` has no rows: give at least one lag")
+  if (extra == "error" && !all(is.finite(lags))) {
+    at <- which(!is.finite(lags), arr.ind = TRUE)[1L, ]
+    argError("`lags` must be finite, but lags[", at[1], ", ", at[2], "] is ",
+             describe(lags[at[1], at[2]]))
   }
   if (extra == "warn" && ncol(lags) > axes) {
     warning("`lags` has ", ncol(lags), " columns but `z` has ", axesText,

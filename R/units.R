@@ -55,7 +55,8 @@ layerUnits <- function(x) {
 }
 
 layerNamesOf <- function(x) {
-  if (inherits(x, c("SpatRaster", "stars"))) return(names(x))
+  if (inherits(x, "SpatRaster")) return(names(x))
+  if (inherits(x, "stars")) return(names(layersAsAttributes(x, read = FALSE)))
   # Arrays name their layers along the one extent that has names.
   named <- Filter(Negate(is.null), dimnames(x))
   if (length(named)) named[[1L]] else character()

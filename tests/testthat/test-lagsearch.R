@@ -257,6 +257,14 @@ test_that("lagSearch refuses what it cannot search, naming the argument", {
          "`score` must return one score per lag (8), but it returned 9 scores"),
     list(quote(lagSearch(terraOf(z), score = function(z0, zLagged) 1, minimize = TRUE, tileSize = 2)),
          "but it returned 1 score"),
+    list(quote(lagSearch(z, score = function(z0, zLagged) letters[1:8], minimize = TRUE)),
+         "`score` must return a numeric vector of scores, but it returned a character"),
+    list(quote(lagSearch(z, rbind(c(1, 0), c(NA, 1)), score = function(a, b) rowSums(b),
+                         minimize = TRUE)), "`lags` must be finite, but lags[2, 1] is NA"),
+    list(quote(lagSearch(z, rbind(c(1, 0), c(0, NaN)), border = "partial")),
+         "`lags` must be finite, but lags[2, 2] is NaN"),
+    list(quote(lagSearch(z, queen[0, ], score = function(a, b) rowSums(b), minimize = TRUE)),
+         "`lags` has no rows"),
     list(quote(lagSearch(categorical(), queen)),
          "`x` is a categorical SpatRaster (layers with factor levels)"),
     list(quote(lagSearch(terraOf(z), filename = file.path(tempdir(), "out.nc"))),
@@ -306,5 +314,20 @@ test_that("with border = \"partial\", a scoring function never gets a lag off th
                      wrap = case$wrap, tileSize = case$size)
     expect_identical(terra::values(got[[c("index", "score")]]),
                      terra::values(want[[c("index", "score")]]), info = deparse(case[-1]))
+  }
+  # With ties, the draws agree too: a tile's window reaches a cell beyond the
+  # reach of its lags, and cells beyond the grid there must not be scored
+  # (and draw) either.
+  set.seed(22)
+  tied <- terraOf(array(sample(0:2, 10 * 9 * 2, TRUE), c(10, 9, 2)))
+  for (border in c("partial", "interior")) {
+    for (size in list(NULL, 2, 3)) {
+      want <- withSeed(4, lagSearch(tied, lags, border = border, tileSize = size))
+      got <- withSeed(4, lagSearch(tied, lags, score = naRm, minimize = TRUE, border = border,
+                                   tileSize = size))
+      expect_identical(got$seed, want$seed)
+      expect_identical(terra::values(got$value), terra::values(want$value),
+                       info = paste(border, deparse(size)))
+    }
   }
 })

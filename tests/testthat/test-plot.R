@@ -78,6 +78,21 @@ test_that("results of every kind are drawn as arrows in map units", {
     dx <- if (kind == "terra") terra::values(found$dx) else as.vector(found$dx)
     expect_equal(drawn$dx, dx[(row - 1) * 12 + col], info = kind)
   }
+  if (!is.null(kinds$stars)) {
+    # Read back from its file, a stars result holds its layers along a band
+    # dimension: the same arrows, with the same units.
+    file <- tempfile(fileext = ".tif")
+    on.exit(unlink(file))
+    set.seed(1)
+    inMemory <- lagSearch(kinds$stars, lags)
+    set.seed(1)
+    fromFile <- lagSearch(kinds$stars, lags, filename = file)
+    expect_s3_class(fromFile, "stars_proxy")
+    expect_identical(veltrim:::layerUnits(fromFile), veltrim:::layerUnits(inMemory))
+    expect_identical(veltrim:::layerUnits(fromFile)[["dx"]], "m")
+    expect_equal(withNullDevice(plotLagField(fromFile, thin = 1)),
+                 withNullDevice(plotLagField(inMemory, thin = 1)))
+  }
   # Lag indices with their table, and displacement arrays, as before.
   best <- argmaxLagIndexSqDiff(a, lags)
   expect_identical(nrow(withNullDevice(plotLagField(best, lags, thin = 1))), sum(!is.na(best)))
@@ -273,7 +288,8 @@ test_that("plotLagField() refuses what it cannot draw", {
   best <- argmaxLagIndexSqDiff(a, lags)
   motion <- lagMotion(movingFrames(), radius = 3)
   cases <- list(
-    list(quote(plotLagField(fromArray, layer = "speed")), "`layer` must be one of the layers"),
+    list(quote(plotLagField(fromArray, layer = "speed")),
+         "`layer` must be one of the layers of `x` (index, dx, dy, distance, bearing, score), not \"speed\""),
     list(quote(plotLagField(1:3)), "`x` must be a search result"),
     list(quote(plotLagField(fromArray, pair = 1)), "leave out `pair`"),
     list(quote(plotLagField(best, lags, pair = 1)), "`pair` is for results of lagMotion()"),
