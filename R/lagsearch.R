@@ -79,8 +79,13 @@
 #' @param filename Write the result to this GeoTIFF file (terra and stars
 #'   rasters; a name ending in `.tif` or `.tiff`), tile by tile, and return
 #'   it file-backed. For other formats, write the result with
-#'   [terra::writeRaster()].
-#' @param overwrite Replace `filename` if it exists?
+#'   [terra::writeRaster()]. The file is written under a name of its own
+#'   beside `filename` and put in place in one step once it is whole: a
+#'   failed write (a full disk, say) is an error that leaves no file at
+#'   `filename` and an earlier file there untouched.
+#' @param overwrite Replace `filename` if it exists? Without it, a file that
+#'   another run puts at `filename` while this one searches is kept, and
+#'   this run fails.
 #' @return An object of the kind of `x` with the same grid: a `SpatRaster`
 #'   with six layers, a stars object with six attributes, or for an array an
 #'   array with one more extent. The layers are `index` (the lag's row in

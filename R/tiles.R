@@ -246,10 +246,28 @@ checkOutput <- function(filename, overwrite, grid) {
   if (!dir.exists(folder) || file.access(folder, 2L) != 0L) {
     argError("cannot write `filename`: the folder ", folder, " does not exist or is not writable")
   }
-  # Written under a temporary name beside it and renamed at the end, so that
-  # a run that fails leaves no file that looks complete.
-  list(file = filename, partial = file.path(folder, paste0(".", basename(filename), ".partial-",
-                                                          Sys.getpid(), ".tif")))
+  # Written under a name of this run's own beside it and put in place at the
+  # end, so that a run that fails leaves no file that looks complete. The
+  # name is unique without a draw from R's stream (tempfile() draws none).
+  own <- paste0(".", basename(filename), ".partial-", Sys.getpid(), "-",
+                sub("^file", "", basename(tempfile())), ".tif")
+  list(file = filename, partial = file.path(folder, own), overwrite = overwrite)
+}
+
+# Runs a write to the partial file. GDAL reports a failed write (a full disk,
+# an I/O error) as a warning and carries on, so any warning is a failure, as
+# is an error, named for `filename`.
+writing <- function(output, expr) {
+  fail <- function(cause) {
+    stop("could not write `filename` (", output$file, "): ", conditionMessage(cause), call. = FALSE)
+  }
+  withCallingHandlers(tryCatch(expr, error = fail), warning = fail)
+}
+
+# The files this run may have made: the partial file and GDAL's side file.
+removeOwnFiles <- function(output) {
+  own <- c(output$partial, paste0(output$partial, ".aux.xml"))
+  unlink(own[file.exists(own)])
 }
 
 # A SpatRaster with the grid's geometry, for writing layers to a file.
@@ -262,18 +280,36 @@ outputTemplate <- function(grid, names) {
 
 # Writes whole-grid layers (stored order) to the file.
 writeLayers <- function(output, grid, layers) {
-  on.exit(unlink(Sys.glob(paste0(output$partial, "*"))))
+  on.exit(removeOwnFiles(output))
   out <- outputTemplate(grid, names(layers))
   terra::values(out) <- do.call(cbind, layers)
-  terra::writeRaster(out, output$partial, overwrite = TRUE, datatype = "FLT8S")
+  writing(output, terra::writeRaster(out, output$partial, overwrite = TRUE, datatype = "FLT8S"))
   finishOutput(output, grid)
 }
 
+# Puts the whole partial file in place in one step. A rename replaces an
+# earlier file atomically; without overwrite, a hard link, which cannot
+# replace a name, fails if another run made the file meanwhile. Where the
+# file system has no hard links, the check and the rename are two steps.
 finishOutput <- function(output, grid) {
-  if (file.exists(output$file)) unlink(output$file)
-  if (!file.rename(output$partial, output$file)) {
-    stop("could not rename ", output$partial, " to ", output$file, call. = FALSE)
+  taken <- function() {
+    stop("`filename` was created by another run while this one searched: ", output$file,
+         " is left as it is; give overwrite = TRUE to replace it", call. = FALSE)
   }
+  if (output$overwrite) {
+    placed <- file.rename(output$partial, output$file)
+  } else if (suppressWarnings(file.link(output$partial, output$file))) {
+    placed <- TRUE
+  } else {
+    if (file.exists(output$file)) taken()
+    placed <- file.rename(output$partial, output$file)
+  }
+  if (!placed) {
+    if (!output$overwrite && file.exists(output$file)) taken()
+    stop("could not write `filename` (", output$file, "): the finished file could not be ",
+         "moved there from ", output$partial, call. = FALSE)
+  }
+  removeOwnFiles(output)
   if (grid$kind == "stars") stars::read_stars(output$file, proxy = TRUE) else terra::rast(output$file)
 }
 
@@ -304,8 +340,20 @@ memorySink <- function(grid) {
 # rows), to the temporary file; renamed only once every row is written.
 fileSink <- function(output, grid) {
   out <- outputTemplate(grid, layerNames)
-  info <- terra::writeStart(out, output$partial, overwrite = TRUE, datatype = "FLT8S")
-  done <- FALSE
+  open <- TRUE
+  close <- function() {
+    if (open) {
+      open <<- FALSE
+      try(suppressWarnings(terra::writeStop(out)), silent = TRUE)
+    }
+  }
+  tryCatch(writing(output, terra::writeStart(out, output$partial, overwrite = TRUE,
+                                             datatype = "FLT8S")),
+           error = function(e) {
+             close()
+             removeOwnFiles(output)
+             stop(e)
+           })
   list(
     collect = function(tiles, parts) {
       rows <- min(tiles$r0):max(tiles$r1)
@@ -317,18 +365,18 @@ fileSink <- function(output, grid) {
           nx * (rep(t$r0:t$r1, each = t$c1 - t$c0 + 1L) - rows[1])
         values[at, ] <- do.call(cbind, parts[[k]][layerNames])
       }
-      terra::writeValues(out, values, rows[1], length(rows))
+      writing(output, terra::writeValues(out, values, rows[1], length(rows)))
     },
     finish = function() {
-      terra::writeStop(out)
-      done <<- TRUE
+      open <<- FALSE
+      writing(output, terra::writeStop(out))
       finishOutput(output, grid)
     },
+    # Always run on the way out: after a finished run nothing of its own is
+    # left to remove.
     abandon = function() {
-      if (!done) {
-        try(terra::writeStop(out), silent = TRUE)
-        unlink(Sys.glob(paste0(output$partial, "*")))
-      }
+      close()
+      removeOwnFiles(output)
     }
   )
 }

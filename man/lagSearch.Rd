@@ -45,9 +45,14 @@ hold comfortably in memory. See Tiles and parallel runs.}
 \item{filename}{Write the result to this GeoTIFF file (terra and stars
 rasters; a name ending in \code{.tif} or \code{.tiff}), tile by tile, and return
 it file-backed. For other formats, write the result with
-\code{\link[terra:writeRaster]{terra::writeRaster()}}.}
+\code{\link[terra:writeRaster]{terra::writeRaster()}}. The file is written under a name of its own
+beside \code{filename} and put in place in one step once it is whole: a
+failed write (a full disk, say) is an error that leaves no file at
+\code{filename} and an earlier file there untouched.}
 
-\item{overwrite}{Replace \code{filename} if it exists?}
+\item{overwrite}{Replace \code{filename} if it exists? Without it, a file that
+another run puts at \code{filename} while this one searches is kept, and
+this run fails.}
 }
 \value{
 An object of the kind of \code{x} with the same grid: a \code{SpatRaster}

@@ -41,7 +41,7 @@ for name in gcc clang; do
   [ "$fma" -eq 0 ] || status=1
   if $canRun; then
     # The tile tests exercise reading and writing files, not arithmetic.
-    VELTRIM_TEST_SKIP="tiles" R_LIBS="$work/$name/lib" Rscript tools/run-tests.R >"$work/$name/tests.log" 2>&1 || status=1
+    VELTRIM_TEST_SKIP="tiles|output-files" R_LIBS="$work/$name/lib" Rscript tools/run-tests.R >"$work/$name/tests.log" 2>&1 || status=1
     echo "$name: $(tail -n 1 "$work/$name/tests.log")"
   else
     echo "$name: this CPU has no FMA, so the build is not run"

@@ -13,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/lib"
 R CMD INSTALL --no-multiarch --preclean -l "$work/lib" . >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
-VELTRIM_TEST_SKIP="lagsearch|motion|plot|tiles" R_LIBS="$work/lib" R --vanilla --no-echo -d "valgrind --tool=memcheck --leak-check=full \
+VELTRIM_TEST_SKIP="lagsearch|motion|plot|tiles|output-files" R_LIBS="$work/lib" R --vanilla --no-echo -d "valgrind --tool=memcheck --leak-check=full \
   --track-origins=yes --num-callers=40 --log-file=$work/valgrind.log" \
   -f tools/run-tests.R >"$work/tests.log" 2>&1 || { cat "$work/tests.log"; exit 1; }
 tail -n 2 "$work/tests.log"

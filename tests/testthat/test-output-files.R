@@ -1,0 +1,118 @@
+# Result files: a file at `filename` is whole or absent, an earlier one is
+# kept unless replaced by a whole one, and only the run's own files are
+# removed.
+skip_if_not_installed("terra")
+
+rasterOf <- function(nx, ny, nt = 2, seed = 1) {
+  set.seed(seed)
+  r <- terra::rast(nrows = ny, ncols = nx, nlyrs = nt, crs = "EPSG:32633",
+                   extent = terra::ext(0, 100 * nx, 0, 100 * ny))
+  terra::values(r) <- matrix(rnorm(nx * ny * nt), ncol = nt)
+  r
+}
+
+leftovers <- function(folder, name) {
+  files <- list.files(folder, all.files = TRUE, no.. = TRUE)
+  files[startsWith(files, paste0(".", name)) | startsWith(files, name)]
+}
+
+test_that("a full disk fails the call, keeps the earlier file and leaves nothing behind", {
+  skip_on_os(c("windows", "mac", "solaris"))
+  skip_if(Sys.which("mount") == "" || Sys.which("umount") == "", "no mount command")
+  folder <- tempfile("small-disk")
+  dir.create(folder)
+  mounted <- suppressWarnings(system2("mount", c("-t", "tmpfs", "-o", "size=5m", "tmpfs", folder),
+                                      stdout = FALSE, stderr = FALSE))
+  if (mounted != 0) {
+    unlink(folder, recursive = TRUE)
+    skip("mounting a 5 MB tmpfs needs root (and a system that allows mounts)")
+  }
+  on.exit({
+    system2("umount", folder)
+    unlink(folder, recursive = TRUE)
+  })
+  out <- file.path(folder, "result.tif")
+  small <- lagSearch(rasterOf(20, 20), filename = out)
+  expect_true(file.exists(out))
+  before <- readBin(out, "raw", file.size(out))
+  rm(small)
+  # 6 layers of 400 x 400 doubles: 7.7 MB on a disk of 5 MB, whole-grid
+  # and in tiles.
+  big <- rasterOf(400, 400)
+  for (size in list(NULL, 100)) {
+    err <- tryCatch(lagSearch(big, filename = out, overwrite = TRUE, tileSize = size),
+                    error = function(e) e)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), "could not write `filename`", fixed = TRUE,
+                 info = deparse(size))
+    expect_identical(readBin(out, "raw", file.size(out) + 1), before)
+    expect_identical(leftovers(folder, "result.tif"), "result.tif")
+  }
+  # No earlier file: none is left.
+  other <- file.path(folder, "other.tif")
+  expect_error(lagSearch(big, filename = other), "could not write `filename`", fixed = TRUE)
+  expect_identical(leftovers(folder, "other.tif"), character())
+})
+
+test_that("a file that appears during a run is never replaced without overwrite", {
+  # The other run starts and ends while this one searches: inside this
+  # run's scoring function, after its check that the file is not there.
+  out <- tempfile(fileext = ".tif")
+  on.exit(unlink(out))
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  theirs <- "terra::rast(nrows = 4, ncols = 5, nlyrs = 2, vals = (1:40)^2, extent = c(0, 500, 0, 400))"
+  writeLines(c("library(veltrim)", "set.seed(1)",
+               sprintf("invisible(lagSearch(%s, filename = '%s'))", theirs, out)), script)
+  other <- function() {
+    system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+            env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  }
+  started <- FALSE
+  fun <- function(z0, zLagged) {
+    if (!started) {
+      started <<- TRUE
+      stopifnot(!file.exists(out), other() == 0, file.exists(out))
+    }
+    rowSums(sweep(zLagged, 2, z0)^2)
+  }
+  r <- rasterOf(7, 6)
+  for (size in list(NULL, 3)) {
+    unlink(out)
+    started <- FALSE
+    expect_error(lagSearch(r, score = fun, minimize = TRUE, filename = out, tileSize = size),
+                 "`filename` was created by another run", fixed = TRUE)
+    # The file is the other run's, whole.
+    set.seed(1)
+    want <- terra::values(lagSearch(eval(str2lang(theirs))))
+    got <- terra::values(terra::rast(out))
+    expect_identical(is.na(got), is.na(want))
+    expect_identical(got[!is.na(got)], want[!is.na(want)])
+    expect_identical(leftovers(dirname(out), basename(out)), basename(out))
+  }
+})
+
+test_that("a failed run removes its own files by name, in a folder whose name is a pattern", {
+  folder <- file.path(tempdir(), "glob[1]")
+  twin <- file.path(tempdir(), "glob1")
+  dir.create(folder)
+  dir.create(twin)
+  on.exit(unlink(c(folder, twin), recursive = TRUE))
+  out <- file.path(folder, "out.tif")
+  # A file in the folder the pattern would match, named like a partial file.
+  bystander <- file.path(twin, paste0(".out.tif.partial-", Sys.getpid(), ".tif"))
+  writeLines("keep me", bystander)
+  calls <- 0
+  failing <- function(z0, zLagged) {
+    calls <<- calls + 1
+    if (calls > 10) stop("the scoring failed")
+    rowSums(zLagged)
+  }
+  for (size in list(NULL, 3)) {
+    calls <- 0
+    expect_error(lagSearch(rasterOf(8, 8), score = failing, minimize = TRUE, filename = out,
+                           tileSize = size), "the scoring failed")
+    expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character())
+    expect_true(file.exists(bystander))
+  }
+})
