@@ -10,7 +10,8 @@
 #   is a step back along the second stored axis;
 # - crs: "lonlat", "projected" or "none"; metresPerUnit for projected grids;
 # - x, y: cell-centre coordinates of the stored columns and rows;
-# - time: the series' time stamps (POSIXct or Date) or NULL;
+# - time: the series' time stamps (POSIXct or Date; for terra also numbers
+#   in the unit timeStep names, "years", "months" or "yearmonths") or NULL;
 # - read(): the values as an array [x, y, series] in stored order;
 # - readLayer(k): series position k alone, a matrix [x, y] in stored order;
 # - readWindow(c0, c1, r0, r1): the columns c0..c1 and rows r0..r1 (stored
@@ -48,14 +49,15 @@ terraGrid <- function(x, arg) {
   e <- as.vector(terra::ext(x))
   known <- nzchar(terra::crs(x))
   lonlat <- known && isTRUE(terra::is.lonlat(x, perhaps = FALSE, warn = FALSE))
-  stamps <- if (isTRUE(terra::timeInfo(x)$time)) terra::time(x) else NULL
+  info <- terra::timeInfo(x)
+  stamps <- if (isTRUE(info$time[1])) terra::time(x) else NULL
   list(
     kind = "terra", extents = c(nx, ny), nt = nt, res = res, northDown = TRUE,
     crs = if (!known) "none" else if (lonlat) "lonlat" else "projected",
     metresPerUnit = if (known && !lonlat) terra::linearUnits(x) else NA_real_,
     x = e[1] + (seq_len(nx) - 0.5) * res[1],
     y = e[4] - (seq_len(ny) - 0.5) * res[2],
-    time = stamps,
+    time = stamps, timeStep = if (!is.null(stamps)) info$step[1],
     read = function() {
       # values() gives cells row by row from the north, x fastest: exactly
       # the stored order, so a new dim is all it takes.
@@ -200,14 +202,40 @@ arrayGrid <- function(x, arg) {
   )
 }
 
-# A file-backed SpatRaster whose layers all come from one file.
+# The time stamps as numbers in the unit they name: seconds for dates and
+# times, years or months for terra's steps of those. NULL without stamps.
+timeScale <- function(grid) {
+  t <- grid$time
+  if (is.null(t)) return(NULL)
+  if (inherits(t, c("POSIXct", "Date"))) return(list(values = as.numeric(as.POSIXct(t)), unit = "s"))
+  switch(grid$timeStep,
+         years = list(values = as.numeric(t), unit = "year"),
+         months = list(values = as.numeric(t), unit = "month"),
+         # Decimal years, a twelfth for each month.
+         yearmonths = list(values = round(as.numeric(t) * 12), unit = "month"),
+         NULL)
+}
+
+# The unit of time that velocities are given per.
+timeUnit <- function(grid) {
+  scale <- timeScale(grid)
+  if (is.null(scale)) "frame" else scale$unit
+}
+
+# A file-backed SpatRaster whose layers all come from one file. Workers
+# reopen the file by name, which loses what was set on the object in the
+# session (a flag for missing values, scale and offset, a window): such a
+# raster has no source, and its windows are read in the main process.
 terraSource <- function(x) {
   if (terra::inMemory(x)[1] || terra::nsrc(x) != 1L) return(NULL)
+  if (!is.nan(terra::NAflag(x)) || any(terra::window(x)) ||
+      any(terra::scoff(x) != rep(c(1, 0), each = terra::nlyr(x)))) {
+    return(NULL)
+  }
   bands <- terra::sources(x, bands = TRUE)
   file <- bands$source[1]
   if (!nzchar(file)) return(NULL)
-  if (!file.exists(file)) argError("the file of `x`, ", file, ", has gone")
-  list(type = "terra", file = file, layers = bands$bands, nt = terra::nlyr(x))
+  c(list(type = "terra", layers = bands$bands, nt = terra::nlyr(x)), fileStamp(file))
 }
 
 # A stars proxy of one file, read whole along the series.
@@ -215,6 +243,20 @@ starsSource <- function(x, nt) {
   if (!inherits(x, "stars_proxy") || length(x) != 1L) return(NULL)
   file <- unlist(x[[1]])
   if (length(file) != 1L) return(NULL)
-  if (!file.exists(file)) argError("the file of `x`, ", file, ", has gone")
-  list(type = "stars", file = file, nt = nt)
+  c(list(type = "stars", nt = nt), fileStamp(file))
+}
+
+# The file of a source with its size and modification time, by which each
+# reader checks that it still reads the file the run started with. A name
+# that is not a file (a NetCDF subdataset "NETCDF:\"f.nc\":var", a /vsizip/
+# path) is whatever GDAL opens; only a plain file can be checked.
+fileStamp <- function(file) {
+  if (!file.exists(file)) {
+    if (grepl("^[A-Za-z0-9_]+:", file) || startsWith(file, "/vsi")) {
+      return(list(file = file, stamp = NULL))
+    }
+    argError("the file of `x`, ", file, ", has gone")
+  }
+  info <- file.info(file, extra_cols = FALSE)
+  list(file = file, stamp = c(size = info$size, mtime = as.numeric(info$mtime)))
 }

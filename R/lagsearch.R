@@ -58,7 +58,9 @@
 #' (as `future.seed = TRUE` does), and each tile draws from its own stream in
 #' its stored order: results repeat under [set.seed()] and do not depend on
 #' the plan or the number of workers, but which lag a tied cell gets does
-#' depend on the tile layout, that is on `tileSize`.
+#' depend on the tile layout, that is on `tileSize`. That one draw is all a
+#' tiled search takes from R's stream, whatever the plan, so code after the
+#' search sees the same stream on every plan.
 #'
 #' @param x A terra `SpatRaster`, a stars object or a numeric array
 #'   `[grid axes..., series]`. A categorical `SpatRaster` (factor levels) is

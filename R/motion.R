@@ -12,7 +12,10 @@
 #' value rules out the lags it touches (or the cell, if it is the cell's own
 #' patch), and a patch without variation (all zero rain, say) has no motion:
 #' it is `NA`, not a random pick among tied lags. Other exact ties are drawn
-#' with R's generator, cell by cell in stored order, pair by pair.
+#' with R's generator, cell by cell in stored order, pair by pair. With
+#' `tileSize`, one draw from R's stream seeds a stream for each tile and
+#' pair, and that is the only draw the call takes from R's stream, whatever
+#' the plan.
 #'
 #' With `refine = TRUE` the motion gets sub-cell precision from the scores of
 #' the best lag and the eight lags around it (scored the same way): the
@@ -51,10 +54,11 @@
 #'   `v` over the pairs (with the speed and bearing of that mean, and the mean
 #'   score).
 #' @return Layers `u` and `v` (east and north velocity in map units per
-#'   second when the frames carry time stamps, per frame otherwise; cells for
-#'   arrays), `speed` (metres per second along the ground with time stamps
-#'   and a known CRS; metres per frame with a CRS but no stamps; otherwise
-#'   map units, or cells, per second or per frame), `bearing` (direction of
+#'   second when the frames carry dates or times, per year or per month
+#'   when a `SpatRaster`'s time step is years, months or year-months
+#'   ([terra::time()]), per frame otherwise; cells for arrays), `speed`
+#'   (metres along the ground per that unit of time with a known CRS;
+#'   otherwise map units, or cells), `bearing` (direction of
 #'   motion, degrees clockwise from north, `NA` without motion) and `score`
 #'   (the best score: squared differences, or the correlation). For a
 #'   `SpatRaster`, one layer per variable and pair, named `u_1`, `v_1`, ...
@@ -99,9 +103,8 @@ lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
   if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
     argError("`refine` must be TRUE or FALSE, not ", describe(refine))
   }
-  seconds <- NULL
-  if (!is.null(grid$time)) {
-    seconds <- as.numeric(as.POSIXct(grid$time))
+  seconds <- timeScale(grid)$values
+  if (!is.null(seconds)) {
     if (anyNA(seconds)) {
       argError("the time stamps of `frames` must be increasing, but layer",
                plural(which(is.na(seconds))), " ha", if (sum(is.na(seconds)) == 1L) "s" else "ve",
@@ -142,7 +145,7 @@ lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
   if (summary == "mean") results[[1]] <- meanVelocity(grid, results[[1]])
   out <- buildMotion(grid, results, if (is.null(grid$time)) NULL else grid$time[pairs],
                      perPair = summary == "none")
-  setLayerUnits(out, motionUnits(grid, perSecond = !is.null(seconds)))
+  setLayerUnits(out, motionUnits(grid, timeUnit(grid)))
 }
 
 # " 3", or "s 3, 5 and 9" (the first 10): layer numbers for a message.
@@ -354,7 +357,15 @@ buildMotion <- function(grid, results, stamps, perPair) {
       stats::setNames(lapply(results, `[[`, v), paste0(v, "_", seq_len(n)))
     }), recursive = FALSE)
     out <- grid$build(layers)
-    if (!is.null(stamps)) terra::time(out) <- rep(stamps, length(variables))
+    if (!is.null(stamps)) {
+      step <- if (grid$timeStep %in% c("years", "months", "yearmonths")) grid$timeStep else ""
+      if (step == "yearmonths") {
+        # terra reads year-months as decimal years but sets them from dates.
+        m <- round(as.numeric(stamps) * 12)
+        stamps <- as.Date(sprintf("%04d-%02d-01", m %/% 12, m %% 12 + 1))
+      }
+      terra::time(out, tstep = step) <- rep(stamps, length(variables))
+    }
     return(out)
   }
   if (grid$kind == "stars") {
@@ -390,7 +401,7 @@ matchTiles <- function(grid, tiles, pairs, step, lags, half, score, refine) {
     }
     job
   })
-  found <- future.apply::future_lapply(work, function(job, source, lags, half, score, refine, progress) {
+  found <- keepingStream(future.apply::future_lapply(work, function(job, source, lags, half, score, refine, progress) {
     frames <- job$frames
     if (is.null(frames)) {
       part <- source
@@ -406,7 +417,7 @@ matchTiles <- function(grid, tiles, pairs, step, lags, half, score, refine) {
     progress()
     lapply(m, `[`, own)
   }, source = if (is.null(source)) NULL else source, lags = lags, half = half, score = score,
-  refine = refine, progress = progress, future.seed = seeds, future.packages = "veltrim")
+  refine = refine, progress = progress, future.seed = seeds, future.packages = "veltrim"))
   cells <- prod(grid$extents)
   lapply(pairs, function(k) {
     out <- list(dx = rep(NA_real_, cells), dy = rep(NA_real_, cells), score = rep(NA_real_, cells))

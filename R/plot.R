@@ -247,7 +247,7 @@ resultField <- function(x, layer, x0, y0, pair) {
              "), not ", describe(layer))
   }
   # Units a result lost (or was built without) follow from its grid.
-  known <- if (velocity) motionUnits(grid, perSecond = !is.null(grid$time)) else searchUnits(grid)
+  known <- if (velocity) motionUnits(grid, timeUnit(grid)) else searchUnits(grid)
   unitOf <- function(n) {
     u <- set$units[n]
     if (is.null(u) || is.na(u) || !nzchar(u)) u <- known[n]

@@ -68,6 +68,19 @@ tileSeeds <- function(n) {
   streams
 }
 
+# Evaluates expr and puts R's stream back as it was: future_lapply() draws
+# from it once per call even when given the seeds, and the calls depend on
+# the plan (one per wave), while the stream after a search must not.
+keepingStream <- function(expr) {
+  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (is.null(old)) {
+    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) rm(".Random.seed", envir = globalenv())
+  } else {
+    assign(".Random.seed", old, envir = globalenv())
+  })
+  expr
+}
+
 # A tile's window: its cells and `halo` more on every side, in stored order.
 # Cells beyond the grid are missing, or with wrap taken from across the
 # x axis. Read in the worker from `source` when there is one, else `window`
@@ -153,9 +166,9 @@ runTiles <- function(tiles, plan, inMain, collect) {
            window = if (is.null(inMain)) NULL else
              tileWindow(tile, plan$extents, plan$halo, plan$wrap, inMain))
     })
-    layers <- future.apply::future_lapply(work, tileJob(fun), plan = plan,
-                                          progress = progress, future.seed = seeds[ids],
-                                          future.packages = "veltrim", future.chunk.size = chunk)
+    layers <- keepingStream(future.apply::future_lapply(
+      work, tileJob(fun), plan = plan, progress = progress, future.seed = seeds[ids],
+      future.packages = "veltrim", future.chunk.size = chunk))
     for (b in wave) {
       inBand <- match(bands[[b]], ids)
       collect(tiles[bands[[b]], ], layers[inBand])
@@ -179,14 +192,27 @@ tileJob <- function(fun) {
   }
 }
 
+# A run that read part of one file and part of another would mix two
+# inputs without a sign: stop instead.
+checkStamp <- function(source) {
+  if (is.null(source$stamp)) return(invisible())
+  if (!file.exists(source$file)) {
+    stop("the file of the raster, ", source$file, ", has gone", call. = FALSE)
+  }
+  info <- file.info(source$file, extra_cols = FALSE)
+  if (!identical(c(size = info$size, mtime = as.numeric(info$mtime)), source$stamp)) {
+    stop("the file of the raster, ", source$file, ", changed during the run (its size or ",
+         "modification time is not what it was when the run started); run it again on a ",
+         "file that stays as it is", call. = FALSE)
+  }
+}
+
 # A reader of windows [c0..c1, r0..r1] from a file, for the workers: it
 # carries the file's name and layers, never a raster object.
 readerFor <- function(source) {
   force(source)
   function(c0, c1, r0, r1) {
-    if (!file.exists(source$file)) {
-      stop("the file of the raster, ", source$file, ", has gone", call. = FALSE)
-    }
+    checkStamp(source)
     nc <- c1 - c0 + 1L
     nr <- r1 - r0 + 1L
     if (source$type == "terra") {

@@ -24,9 +24,10 @@ searchUnits <- function(grid, D = length(grid$extents)) {
     bearing = if (D == 2L) "degrees", score = "")
 }
 
-# `perSecond`: the frames carry time stamps, so velocities are per second.
-motionUnits <- function(grid, perSecond) {
-  per <- if (perSecond) "/s" else "/frame"
+# `per`: the unit of time of the velocities ("s", "year", "month" where the
+# frames carry time stamps, else "frame").
+motionUnits <- function(grid, per) {
+  per <- paste0("/", per)
   c(u = paste0(mapUnit(grid), per), v = paste0(mapUnit(grid), per),
     speed = paste0(groundUnit(grid), per), bearing = "degrees", score = "")
 }

@@ -45,10 +45,11 @@ patches need. By default the whole grid.}
 }
 \value{
 Layers \code{u} and \code{v} (east and north velocity in map units per
-second when the frames carry time stamps, per frame otherwise; cells for
-arrays), \code{speed} (metres per second along the ground with time stamps
-and a known CRS; metres per frame with a CRS but no stamps; otherwise
-map units, or cells, per second or per frame), \code{bearing} (direction of
+second when the frames carry dates or times, per year or per month
+when a \code{SpatRaster}'s time step is years, months or year-months
+(\code{\link[terra:time]{terra::time()}}), per frame otherwise; cells for arrays), \code{speed}
+(metres along the ground per that unit of time with a known CRS;
+otherwise map units, or cells), \code{bearing} (direction of
 motion, degrees clockwise from north, \code{NA} without motion) and \code{score}
 (the best score: squared differences, or the correlation). For a
 \code{SpatRaster}, one layer per variable and pair, named \code{u_1}, \code{v_1}, ...
@@ -69,7 +70,10 @@ edge cell, so that border cells have whole patches. A patch with a missing
 value rules out the lags it touches (or the cell, if it is the cell's own
 patch), and a patch without variation (all zero rain, say) has no motion:
 it is \code{NA}, not a random pick among tied lags. Other exact ties are drawn
-with R's generator, cell by cell in stored order, pair by pair.
+with R's generator, cell by cell in stored order, pair by pair. With
+\code{tileSize}, one draw from R's stream seeds a stream for each tile and
+pair, and that is the only draw the call takes from R's stream, whatever
+the plan.
 
 With \code{refine = TRUE} the motion gets sub-cell precision from the scores of
 the best lag and the eight lags around it (scored the same way): the

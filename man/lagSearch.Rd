@@ -135,7 +135,9 @@ tiles, one draw from R's stream seeds a L'Ecuyer-CMRG stream for each tile
 (as \code{future.seed = TRUE} does), and each tile draws from its own stream in
 its stored order: results repeat under \code{\link[=set.seed]{set.seed()}} and do not depend on
 the plan or the number of workers, but which lag a tied cell gets does
-depend on the tile layout, that is on \code{tileSize}.
+depend on the tile layout, that is on \code{tileSize}. That one draw is all a
+tiled search takes from R's stream, whatever the plan, so code after the
+search sees the same stream on every plan.
 }
 
 \examples{

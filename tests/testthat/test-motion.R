@@ -170,3 +170,25 @@ test_that("lagMotion refuses bad input, naming the argument", {
   expect_error(lagMotion(four), "but layers 3 and 4 do not come after", fixed = TRUE)
   expect_silent(lagMotion(r[[order(terra::time(r))]]))
 })
+
+test_that("terra time steps of years and months give velocities per year and month", {
+  skip_if_not_installed("terra")
+  frames <- array(0, c(12, 10, 3))
+  field <- function(x, y) sin(x / 3) * cos(y / 4) + sin((x + y) / 7)
+  for (t in 1:3) frames[, , t] <- outer(1:12 - 2 * t, 1:10, field)  # 2 cells east per frame
+  r <- rasterOfFrames(frames)
+  cases <- list(list(step = "years", stamps = c(2001, 2003, 2004), unit = "m/year"),
+                list(step = "months", stamps = c(1, 3, 4), unit = "m/month"),
+                list(step = "yearmonths", stamps = as.Date(c("2001-11-01", "2002-01-01", "2002-02-01")),
+                     unit = "m/month"))
+  for (case in cases) {
+    terra::time(r, tstep = case$step) <- case$stamps
+    motion <- lagMotion(r, refine = FALSE)
+    u <- terra::values(motion[[c("u_1", "u_2")]])
+    # 2 cells of 250 m per frame: per 2 and 1 units of time.
+    expect_identical(median(u[, 1], na.rm = TRUE), 250, info = case$step)
+    expect_identical(median(u[, 2], na.rm = TRUE), 500, info = case$step)
+    expect_identical(terra::units(motion)[1], case$unit, info = case$step)
+    expect_identical(terra::timeInfo(motion)$step[1], case$step, info = case$step)
+  }
+})

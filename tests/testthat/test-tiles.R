@@ -47,9 +47,18 @@ test_that("tiled and whole-grid searches agree where no cell ties", {
 })
 
 test_that("tied cells repeat under set.seed() and do not depend on the plan", {
+  # The stream after a tiled search has moved by exactly one draw, the one
+  # that seeds the tiles' streams, whatever the plan.
+  after <- function() {
+    set.seed(5)
+    sample.int(.Machine$integer.max, 1L)
+    runif(3)
+  }
   run <- function() {
     set.seed(5)
-    lagSearch(tied, lagTable("queen"), tileSize = c(10, 7))
+    out <- lagSearch(tied, lagTable("queen"), tileSize = c(10, 7))
+    expect_identical(runif(3), after())
+    out
   }
   reference <- run()
   expect_true(sameLayers(run(), reference))
@@ -191,6 +200,13 @@ test_that("lagMotion() matches tile by tile as on the whole grid, on any plan", 
   }
   expect_identical(withPlan(future::multisession, lagMotion(frames, patch = 7, tileSize = 20),
                             workers = 2), whole)
+  # One draw from R's stream seeds the tiles, and no more are taken.
+  set.seed(2)
+  lagMotion(frames, patch = 7, tileSize = 20)
+  drawn <- runif(2)
+  set.seed(2)
+  sample.int(.Machine$integer.max, 1L)
+  expect_identical(drawn, runif(2))
   # File-backed frames are read by window in the workers, two layers at a time.
   r <- rasterOf(frames[, 40:1, ])
   file <- tempfile(fileext = ".tif")
@@ -199,4 +215,47 @@ test_that("lagMotion() matches tile by tile as on the whole grid, on any plan", 
   expect_true(sameLayers(lagMotion(terra::rast(file), patch = 7, tileSize = 15),
                          lagMotion(r, patch = 7)))
   expect_error(lagMotion(frames, tileSize = -1), "`tileSize` must be one or two positive whole numbers")
+})
+
+test_that("a tiled search reads a file as the session sees it", {
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(c(file, paste0(file, ".zip"))))
+  a <- array(rnorm(18 * 15 * 3), c(18, 15, 3))  # no ties
+  a[sample(length(a), 40)] <- -9  # a value to flag as missing
+  terra::writeRaster(rasterOf(a), file, datatype = "FLT8S")
+  # Settings made on the object in the session, which reopening the file by
+  # name would lose; and names of GDAL's own that are not plain files.
+  set <- list(
+    NAflag = function(x) { terra::NAflag(x) <- -9; x },
+    scoff = function(x) { terra::scoff(x) <- cbind(c(2, 3, 4), c(1, 0, -1)); x },
+    window = function(x) { terra::window(x) <- terra::ext(300, 1500, 200, 1300); x },
+    GTIFF_DIR = function(x) terra::rast(paste0("GTIFF_DIR:1:", file)),
+    vsizip = function(x) {
+      owd <- setwd(dirname(file))
+      on.exit(setwd(owd))
+      utils::zip(paste0(file, ".zip"), basename(file), flags = "-q")
+      terra::rast(paste0("/vsizip/", file, ".zip/", basename(file)))
+    })
+  for (name in names(set)) {
+    if (name == "vsizip" && !nzchar(Sys.which("zip"))) next
+    x <- set[[name]](terra::rast(file))
+    expect_false(terra::inMemory(x), label = name)
+    expect_true(sameLayers(lagSearch(x, tileSize = 6), lagSearch(x)), label = name)
+  }
+})
+
+test_that("an input file that changes during a tiled run stops it", {
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(file))
+  terra::writeRaster(smooth, file, datatype = "FLT8S")
+  calls <- 0
+  # Another program replaces the file while the first tiles are searched
+  # (with another data type, so its size differs too).
+  replacing <- function(z0, zLagged) {
+    calls <<- calls + 1
+    if (calls == 1) terra::writeRaster(smooth * 2, file, datatype = "FLT4S", overwrite = TRUE)
+    rowSums(sweep(zLagged, 2, z0)^2)
+  }
+  expect_error(lagSearch(terra::rast(file), score = replacing, minimize = TRUE, tileSize = 10),
+               "changed during the run", fixed = TRUE)
 })
