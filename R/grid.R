@@ -7,7 +7,8 @@
 # - extents (grid cells per axis, in stored order) and nt (series length);
 # - res: cell size per axis in map units (1 for arrays);
 # - northDown: TRUE when stored rows run north to south, so that a lag north
-#   is a step back along the second stored axis;
+#   is a step back along the second stored axis; eastward: FALSE when stored
+#   columns run east to west;
 # - crs: "lonlat", "projected" or "none"; metresPerUnit for projected grids;
 # - x, y: cell-centre coordinates of the stored columns and rows;
 # - time: the series' time stamps (POSIXct or Date; for terra also numbers
@@ -52,7 +53,7 @@ terraGrid <- function(x, arg) {
   info <- terra::timeInfo(x)
   stamps <- if (isTRUE(info$time[1])) terra::time(x) else NULL
   list(
-    kind = "terra", extents = c(nx, ny), nt = nt, res = res, northDown = TRUE,
+    kind = "terra", extents = c(nx, ny), nt = nt, res = res, northDown = TRUE, eastward = TRUE,
     crs = if (!known) "none" else if (lonlat) "lonlat" else "projected",
     metresPerUnit = if (known && !lonlat) terra::linearUnits(x) else NA_real_,
     x = e[1] + (seq_len(nx) - 0.5) * res[1],
@@ -104,6 +105,23 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
       isTRUE(attr(d, "raster")$curvilinear)) {
     argError("`", arg, "` must be a regular grid (fixed cell size along x and y)")
   }
+  # On a rotated grid the stored axes are not east and north, so lags,
+  # bearings and distances in map units would all be wrong.
+  affine <- attr(d, "raster")$affine
+  if (!is.null(affine) && any(!is.na(affine) & affine != 0)) {
+    argError("`", arg, "` is a rotated grid (its affine parameters are ",
+             paste(format(affine), collapse = ", "), "): its axes are not east and north; ",
+             "warp it to a grid that is not rotated first, for example with stars::st_warp()")
+  }
+  # A proxy whose windows the file alone cannot give (a cut, a band
+  # selection, operations still to apply) is read whole, as stars applies
+  # them; a plain proxy is read window by window.
+  if (inherits(x, "stars_proxy") && !plainProxy(x)) {
+    x <- stars::st_as_stars(x)
+    d <- stars::st_dimensions(x)
+    dx <- d[[xy[1]]]
+    dy <- d[[xy[2]]]
+  }
   nx <- dx$to - dx$from + 1L
   ny <- dy$to - dy$from + 1L
   nt <- if (length(series)) d[[series]]$to - d[[series]]$from + 1L else 1L
@@ -118,11 +136,12 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
   stamps <- if (inherits(values, c("POSIXct", "Date"))) values else NULL
   list(
     kind = "stars", extents = c(nx, ny), nt = nt, res = abs(c(dx$delta, dy$delta)),
-    northDown = dy$delta < 0,
+    northDown = dy$delta < 0, eastward = dx$delta > 0,
     crs = if (!known) "none" else if (lonlat) "lonlat" else "projected",
     metresPerUnit = metres,
-    x = dx$offset + (seq_len(nx) - 0.5) * dx$delta,
-    y = dy$offset + (seq_len(ny) - 0.5) * dy$delta,
+    # The offset is that of index 1, which a subset by index need not hold.
+    x = dx$offset + (dx$from - 1 + seq_len(nx) - 0.5) * dx$delta,
+    y = dy$offset + (dy$from - 1 + seq_len(ny) - 0.5) * dy$delta,
     time = stamps,
     read = function() {
       if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
@@ -184,7 +203,7 @@ arrayGrid <- function(x, arg) {
   D <- length(d) - 1L
   list(
     kind = "array", extents = d[seq_len(D)], nt = d[D + 1L], res = rep(1, D),
-    northDown = FALSE, crs = "none", metresPerUnit = NA_real_,
+    northDown = FALSE, eastward = TRUE, crs = "none", metresPerUnit = NA_real_,
     x = seq_len(d[1]), y = if (D > 1L) seq_len(d[2]) else NULL,
     time = NULL,
     read = function() z,
@@ -236,6 +255,14 @@ terraSource <- function(x) {
   file <- bands$source[1]
   if (!nzchar(file)) return(NULL)
   c(list(type = "terra", layers = bands$bands, nt = terra::nlyr(x)), fileStamp(file))
+}
+
+# A proxy as read from its file: one attribute, nothing still to apply,
+# and the file's own dimensions.
+plainProxy <- function(x) {
+  file <- unlist(x[[1]])
+  length(x) == 1L && length(file) == 1L && length(attr(x, "call_list")) == 0L &&
+    identical(stars::st_dimensions(x), stars::st_dimensions(stars::read_stars(file, proxy = TRUE)))
 }
 
 # A stars proxy of one file, read whole along the series.

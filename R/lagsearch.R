@@ -50,7 +50,13 @@
 #' signalled with progressr, one step per tile; see [progressr::handlers()].
 #' A file-backed `SpatRaster` (one file) or stars proxy is read by the
 #' workers themselves, each reading only its window with the halo: they get
-#' the file's name, never the raster object.
+#' the file's name, never the raster object. What the file alone cannot give
+#' is read where the object is: a `SpatRaster` with a missing-value flag,
+#' scale and offset or a window set in the session is read window by window
+#' in the main process, and a stars proxy with a cut, a band selection or
+#' operations still to apply is read whole, as stars applies them. A file
+#' that changes during the run stops it with an error. Rotated stars grids
+#' are refused.
 #'
 #' Tied cells: with one tile (the default), ties are drawn from R's stream
 #' in stored cell order, as [argmaxLagIndexSqDiff()] draws them. With several
@@ -207,9 +213,11 @@ checkWrap <- function(grid) {
 }
 
 # Lags along the stored axes: north is a step back where rows run north to
-# south. Only the sign changes, never the array.
+# south, east one where columns run east to west. Only the sign changes,
+# never the array.
 storedLags <- function(lags, grid) {
   if (grid$northDown) lags[, 2] <- -lags[, 2]
+  if (!grid$eastward) lags[, 1] <- -lags[, 1]
   lags
 }
 

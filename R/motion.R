@@ -138,6 +138,7 @@ lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
       found <- matchFrames(first, later, storedLags(lags, grid), patch %/% 2L, score, refine)
     }
     if (grid$northDown) found$dy <- -found$dy
+    if (!grid$eastward) found$dx <- -found$dx
     gap <- if (is.null(seconds)) 1 else seconds[k + step] - seconds[k]
     layers <- velocityLayers(grid, found$dx, found$dy, gap, found$score)
     if (summary == "mean") results[[1]] <- addToSums(results[[1]], layers) else results[[k]] <- layers

@@ -234,6 +234,7 @@ resultField <- function(x, layer, x0, y0, pair) {
   }
   pick <- function(n) {
     m <- set$layers[[n]]
+    if (!grid$eastward) m <- m[nrow(m):1, , drop = FALSE]
     if (grid$northDown) m[, ncol(m):1] else m
   }
   velocity <- all(c("u", "v") %in% names)
@@ -254,7 +255,8 @@ resultField <- function(x, layer, x0, y0, pair) {
     if (is.na(u)) "" else unname(u)
   }
   y <- if (grid$northDown) rev(grid$y) else grid$y
-  list(x = if (grid$kind == "array") centres(x0, length(grid$x), "x0") else grid$x,
+  x <- if (grid$eastward) grid$x else rev(grid$x)
+  list(x = if (grid$kind == "array") centres(x0, length(grid$x), "x0") else x,
        y = if (grid$kind == "array") centres(y0, length(y), "y0") else y,
        dx = pick(comps[1]), dy = pick(comps[2]),
        back = if (!is.na(layer)) pick(layer), backName = if (!is.na(layer)) withUnit(layer, unitOf(layer)),

@@ -296,6 +296,16 @@ removeOwnFiles <- function(output) {
   unlink(own[file.exists(own)])
 }
 
+# Positions, within a block of whole stored rows `rows`, of its cells in the
+# order a north-up raster holds them: row by row from the north, each from
+# the west.
+mapOrder <- function(grid, rows) {
+  nx <- grid$extents[1]
+  cols <- if (grid$eastward) seq_len(nx) else rev(seq_len(nx))
+  ordered <- if (grid$northDown) rows else rev(rows)
+  rep(cols, length(rows)) + nx * rep(ordered - min(rows), each = nx)
+}
+
 # A SpatRaster with the grid's geometry, for writing layers to a file.
 outputTemplate <- function(grid, names) {
   if (grid$kind == "terra") return(terra::rast(grid$template, nlyrs = length(names), names = names))
@@ -308,7 +318,7 @@ outputTemplate <- function(grid, names) {
 writeLayers <- function(output, grid, layers) {
   on.exit(removeOwnFiles(output))
   out <- outputTemplate(grid, names(layers))
-  terra::values(out) <- do.call(cbind, layers)
+  terra::values(out) <- do.call(cbind, layers)[mapOrder(grid, seq_len(grid$extents[2])), , drop = FALSE]
   writing(output, terra::writeRaster(out, output$partial, overwrite = TRUE, datatype = "FLT8S"))
   finishOutput(output, grid)
 }
@@ -391,7 +401,11 @@ fileSink <- function(output, grid) {
           nx * (rep(t$r0:t$r1, each = t$c1 - t$c0 + 1L) - rows[1])
         values[at, ] <- do.call(cbind, parts[[k]][layerNames])
       }
-      writing(output, terra::writeValues(out, values, rows[1], length(rows)))
+      # The file is north up: its rows, and the band's place in it, may run
+      # the other way from the stored ones.
+      first <- if (grid$northDown) rows[1] else grid$extents[2] - rows[length(rows)] + 1L
+      writing(output, terra::writeValues(out, values[mapOrder(grid, rows), , drop = FALSE], first,
+                                         length(rows)))
     },
     finish = function() {
       open <<- FALSE

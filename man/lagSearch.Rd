@@ -127,7 +127,13 @@ a scheduler such as future.batchtools' \code{batchtools_slurm}. Progress is
 signalled with progressr, one step per tile; see \code{\link[progressr:handlers]{progressr::handlers()}}.
 A file-backed \code{SpatRaster} (one file) or stars proxy is read by the
 workers themselves, each reading only its window with the halo: they get
-the file's name, never the raster object.
+the file's name, never the raster object. What the file alone cannot give
+is read where the object is: a \code{SpatRaster} with a missing-value flag,
+scale and offset or a window set in the session is read window by window
+in the main process, and a stars proxy with a cut, a band selection or
+operations still to apply is read whole, as stars applies them. A file
+that changes during the run stops it with an error. Rotated stars grids
+are refused.
 
 Tied cells: with one tile (the default), ties are drawn from R's stream
 in stored cell order, as \code{\link[=argmaxLagIndexSqDiff]{argmaxLagIndexSqDiff()}} draws them. With several

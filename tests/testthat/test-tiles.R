@@ -259,3 +259,67 @@ test_that("an input file that changes during a tiled run stops it", {
   expect_error(lagSearch(terra::rast(file), score = replacing, minimize = TRUE, tileSize = 10),
                "changed during the run", fixed = TRUE)
 })
+
+test_that("stars objects are searched as they are laid out on the map", {
+  skip_if_not_installed("stars")
+  set.seed(23)
+  nx <- 14
+  ny <- 11
+  a <- array(rnorm(nx * ny * 3), c(nx, ny, 3))  # [west to east, south to north, t]
+  reference <- rasterOf(a[, ny:1, ])            # north up, 100 m cells from (0, 0)
+  want <- terra::values(lagSearch(reference, lagTable("square", radius = 2)))
+  # The same map stored with rows from the south, or columns from the east.
+  layouts <- list(
+    southUp = list(values = a, x = 0:(nx - 1) * 100, y = 0:(ny - 1) * 100),
+    eastFirst = list(values = a[nx:1, ny:1, ], x = nx:1 * 100, y = ny:1 * 100))
+  for (name in names(layouts)) {
+    l <- layouts[[name]]
+    d <- stars::st_dimensions(x = l$x, y = l$y, band = 1:3, cell_midpoints = FALSE)
+    s <- stars::st_as_stars(list(v = l$values), dimensions = d)
+    sf::st_crs(s) <- sf::st_crs("EPSG:32633")
+    out <- tempfile(fileext = ".tif")
+    for (size in list(NULL, 5)) {
+      written <- terra::rast(stars::st_as_stars(lagSearch(s, lagTable("square", radius = 2),
+                                                         tileSize = size, filename = out,
+                                                         overwrite = TRUE)))
+      expect_equal(as.vector(terra::ext(written)), as.vector(terra::ext(reference)), info = name)
+      got <- terra::values(terra::rast(out))
+      expect_identical(is.na(got), is.na(want), info = name)
+      expect_equal(got[!is.na(got)], want[!is.na(want)], info = name)
+    }
+    unlink(out)
+  }
+  # A subset by index keeps its place on the map (longitude and latitude here,
+  # so that distances depend on it).
+  globe <- rasterOf(a[, ny:1, ], crs = "EPSG:4326")
+  terra::ext(globe) <- c(0, 14, 40, 51)
+  cut <- stars::st_as_stars(globe)[, 4:12, 3:9]
+  cropped <- terra::crop(globe, terra::ext(3, 12, 42, 49))
+  expect_equal(unname(sapply(lagSearch(cut), as.vector)),
+               unname(terra::values(lagSearch(cropped))))
+  # A rotated grid is refused.
+  rotated <- stars::st_as_stars(globe)
+  attr(attr(rotated, "dimensions"), "raster")$affine <- c(0.1, 0)
+  expect_error(lagSearch(rotated), "is a rotated grid", class = "veltrim_error_argument")
+})
+
+test_that("stars proxies are read with their cuts, band selections and operations", {
+  skip_if_not_installed("stars")
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(file))
+  terra::writeRaster(smooth, file, datatype = "FLT8S")
+  p <- stars::read_stars(file, proxy = TRUE)
+  cases <- list(cut = p[, 5:20, 3:18], arithmetic = p * 2 + 1, bands = p[, , , 2:4],
+                all = (p[, 3:30, 2:25] - 1)[, , , c(1, 3, 4)])
+  for (name in names(cases)) {
+    proxy <- cases[[name]]
+    inMemory <- lagSearch(stars::st_as_stars(proxy))
+    for (size in list(NULL, 6)) {
+      got <- lagSearch(proxy, tileSize = size)
+      expect_equal(sapply(got, as.vector), sapply(inMemory, as.vector), info = name)
+    }
+  }
+  frames <- p[, 2:30, 3:27]
+  expect_identical(lagMotion(frames, patch = 3, tileSize = 10),
+                   lagMotion(stars::st_as_stars(frames), patch = 3))
+})
