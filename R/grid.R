@@ -59,6 +59,7 @@ terraGrid <- function(x, arg) {
     x = e[1] + (seq_len(nx) - 0.5) * res[1],
     y = e[4] - (seq_len(ny) - 0.5) * res[2],
     time = stamps, timeStep = if (!is.null(stamps)) info$step[1],
+    fileBacked = !all(terra::inMemory(x)),
     read = function() {
       # values() gives cells row by row from the north, x fastest: exactly
       # the stored order, so a new dim is all it takes.
@@ -136,7 +137,7 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
   stamps <- if (inherits(values, c("POSIXct", "Date"))) values else NULL
   list(
     kind = "stars", extents = c(nx, ny), nt = nt, res = abs(c(dx$delta, dy$delta)),
-    northDown = dy$delta < 0, eastward = dx$delta > 0,
+    northDown = dy$delta < 0, eastward = dx$delta > 0, fileBacked = inherits(x, "stars_proxy"),
     crs = if (!known) "none" else if (lonlat) "lonlat" else "projected",
     metresPerUnit = metres,
     # The offset is that of index 1, which a subset by index need not hold.

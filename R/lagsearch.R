@@ -83,7 +83,12 @@
 #'   must be named in full.
 #' @param tileSize Cells per tile along x and y (one number for both). By
 #'   default the whole grid, unless it is a file-backed raster too large to
-#'   hold comfortably in memory. See Tiles and parallel runs.
+#'   hold comfortably in the memory this process may still use: the least of
+#'   what the system has available, the room under an address-space limit
+#'   (`ulimit -v`) and under its cgroup's memory limit (as Slurm and
+#'   containers set it). A tile that runs out of memory stops the run with an
+#'   error that names it and suggests a smaller `tileSize`. See Tiles and
+#'   parallel runs.
 #' @param filename Write the result to this GeoTIFF file (terra and stars
 #'   rasters; a name ending in `.tif` or `.tiff`), tile by tile, and return
 #'   it file-backed. For other formats, write the result with

@@ -30,20 +30,74 @@ checkTileSize <- function(tileSize, grid) {
 }
 
 # The whole grid while its values fit comfortably in memory (an eighth of
-# what is available, as doubles, copies included); otherwise square tiles
-# whose values take about 128 MB.
-defaultTileSize <- function(grid) {
-  if (length(grid$extents) != 2L || is.null(grid$source)) return(grid$extents)
+# what this process may still allocate, as doubles, copies included);
+# otherwise square tiles whose values take about 128 MB, or a sixteenth of
+# that room where it is smaller.
+defaultTileSize <- function(grid, available = availableBytes()) {
+  if (length(grid$extents) != 2L || !isTRUE(grid$fileBacked)) return(grid$extents)
   bytes <- prod(as.double(grid$extents)) * grid$nt * 8
-  if (bytes * 4 < availableBytes() / 8) return(grid$extents)
-  side <- max(64L, as.integer(floor(sqrt(128 * 2^20 / (8 * grid$nt)))))
+  if (bytes * 4 < available / 8) return(grid$extents)
+  window <- min(128 * 2^20, available / 16)
+  side <- max(64L, as.integer(floor(sqrt(window / (8 * grid$nt)))))
   as.integer(pmin(grid$extents, side))
 }
 
+# What this process may still allocate: the least of the memory the system
+# has available, the room left under an address-space limit (ulimit -v) and
+# the room left under its cgroup's memory limit (as Slurm and containers set
+# it). 4 GB where none can be read.
 availableBytes <- function() {
-  info <- tryCatch(readLines("/proc/meminfo"), error = function(e) character())
-  line <- grep("^MemAvailable:", info, value = TRUE)
-  if (length(line)) as.numeric(gsub("[^0-9]", "", line)) * 1024 else 4 * 2^30
+  room <- c(memAvailable(), addressSpaceLeft(), cgroupLeft())
+  room <- room[is.finite(room)]
+  if (length(room)) max(0, min(room)) else 4 * 2^30
+}
+
+readLinesQuietly <- function(file) {
+  tryCatch(suppressWarnings(readLines(file, warn = FALSE)), error = function(e) character())
+}
+
+# A number from the first line of a file; NA for "max", a missing file, or a
+# limit so large that it means none.
+readLimit <- function(file) {
+  v <- suppressWarnings(as.numeric(readLinesQuietly(file)[1]))
+  if (length(v) == 0L || is.na(v) || v >= 2^60) NA_real_ else v
+}
+
+memAvailable <- function() {
+  line <- grep("^MemAvailable:", readLinesQuietly("/proc/meminfo"), value = TRUE)
+  if (length(line)) as.numeric(gsub("[^0-9]", "", line)) * 1024 else NA_real_
+}
+
+addressSpaceLeft <- function() {
+  line <- grep("^Max address space", readLinesQuietly("/proc/self/limits"), value = TRUE)
+  soft <- suppressWarnings(as.numeric(strsplit(trimws(sub("^Max address space", "", line)), " +")[[1]][1]))
+  if (length(soft) == 0L || is.na(soft)) return(NA_real_)
+  size <- grep("^VmSize:", readLinesQuietly("/proc/self/status"), value = TRUE)
+  used <- if (length(size)) as.numeric(gsub("[^0-9]", "", size)) * 1024 else 0
+  soft - used
+}
+
+cgroupLeft <- function() {
+  lines <- readLinesQuietly("/proc/self/cgroup")
+  v2 <- sub("^0::", "", grep("^0::", lines, value = TRUE))
+  v1 <- sub("^[0-9]+:([^:]*,)?memory(,[^:]*)?:", "", grep(":([^:]*,)?memory(,[^:]*)?:", lines, value = TRUE))
+  left <- function(limitFile, usageFile) {
+    limit <- readLimit(limitFile)
+    used <- readLimit(usageFile)
+    if (is.na(limit)) NA_real_ else limit - if (is.na(used)) 0 else used
+  }
+  room <- c(
+    unlist(lapply(v2, function(path) {
+      folder <- file.path("/sys/fs/cgroup", path)
+      left(file.path(folder, "memory.max"), file.path(folder, "memory.current"))
+    })),
+    unlist(lapply(v1, function(path) {
+      folders <- c(file.path("/sys/fs/cgroup/memory", path), "/sys/fs/cgroup/memory")
+      vapply(folders, function(folder) left(file.path(folder, "memory.limit_in_bytes"),
+                                            file.path(folder, "memory.usage_in_bytes")), 1)
+    })))
+  room <- room[is.finite(room)]
+  if (length(room)) min(room) else NA_real_
 }
 
 # One draw from R's stream seeds a L'Ecuyer-CMRG stream per tile, as
@@ -182,7 +236,7 @@ runTiles <- function(tiles, plan, inMain, collect) {
 tileJob <- function(fun) {
   function(job, plan, progress) {
     if (!is.null(fun)) plan$scorer$fun <- fun
-    out <- searchTile(job$tile, job$window, plan)
+    out <- withTileMemory(job$tile, plan, searchTile(job$tile, job$window, plan))
     # A large window is garbage now: collect it before the next tile is read,
     # so that a worker holds one window at a time.
     job <- NULL
@@ -190,6 +244,21 @@ tileJob <- function(fun) {
     progress()
     out
   }
+}
+
+# Evaluates a tile's work; running out of memory there is an error that
+# says which tile, how large its window is and what tileSize to try.
+withTileMemory <- function(tile, plan, expr) {
+  tryCatch(expr, error = function(e) {
+    message <- conditionMessage(e)
+    if (!grepl("cannot allocate|bad_alloc|memory exhausted", message)) stop(e)
+    side <- c(tile$c1 - tile$c0, tile$r1 - tile$r0) + 1L
+    stop(sprintf(paste0("the tile of columns %d to %d and rows %d to %d ran out of memory: its ",
+                        "window with the halo holds %.0f MB as doubles, and the search needs ",
+                        "a few times that; try a smaller `tileSize`, such as %d (%s)"),
+                 tile$c0, tile$c1, tile$r0, tile$r1, plan$windowBytes / 2^20,
+                 max(1L, as.integer(floor(max(side) / 2))), message), call. = FALSE)
+  })
 }
 
 # A run that read part of one file and part of another would mix two

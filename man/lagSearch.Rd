@@ -40,7 +40,12 @@ must be named in full.}
 
 \item{tileSize}{Cells per tile along x and y (one number for both). By
 default the whole grid, unless it is a file-backed raster too large to
-hold comfortably in memory. See Tiles and parallel runs.}
+hold comfortably in the memory this process may still use: the least of
+what the system has available, the room under an address-space limit
+(\code{ulimit -v}) and under its cgroup's memory limit (as Slurm and
+containers set it). A tile that runs out of memory stops the run with an
+error that names it and suggests a smaller \code{tileSize}. See Tiles and
+parallel runs.}
 
 \item{filename}{Write the result to this GeoTIFF file (terra and stars
 rasters; a name ending in \code{.tif} or \code{.tiff}), tile by tile, and return

@@ -166,15 +166,36 @@ test_that("a raster larger than the memory allowed is searched in tiles", {
   }
   terra::writeStop(big)
   limitKb <- 1000 * 1024  # 1000 MB of address space for the whole R process
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    "library(veltrim)",
-    sprintf("set.seed(1); lagSearch(terra::rast('%s'), tileSize = 250, filename = '%s')", file, out),
-    "cat('searched\\n')"), script)
-  status <- system2("bash", c("-c", shQuote(sprintf("ulimit -v %d && '%s' --vanilla -f '%s'",
-                                                     limitKb, file.path(R.home("bin"), "R"), script))),
-                    stdout = TRUE, stderr = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  underLimit <- function(call, env = character()) {
+    script <- tempfile(fileext = ".R")
+    on.exit(unlink(script))
+    writeLines(c("library(veltrim)", call, "cat('searched\\n')"), script)
+    # A run that fails is read from its output, not its status.
+    suppressWarnings(system2(
+      "bash", c("-c", shQuote(sprintf("ulimit -v %d && '%s' --vanilla -f '%s'",
+                                       limitKb, file.path(R.home("bin"), "R"), script))),
+      stdout = TRUE, stderr = TRUE, env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")), env)))
+  }
+  status <- underLimit(sprintf("set.seed(1); lagSearch(terra::rast('%s'), tileSize = 250, filename = '%s')",
+                               file, out))
   expect_true(any(grepl("searched", status)), info = paste(status, collapse = "\n"))
+  # The default tiles fit the limit too, with GDAL's block cache kept small
+  # as the README advises; the memory available is read under the limit.
+  other <- tempfile(fileext = ".tif")
+  on.exit(unlink(other), add = TRUE)
+  status <- underLimit(c(
+    sprintf("stopifnot(veltrim:::availableBytes() < %d * 1024)", limitKb),
+    sprintf("x <- terra::rast('%s')", file),
+    "stopifnot(all(veltrim:::checkTileSize(NULL, veltrim:::gridOf(x)) < 2000))",
+    sprintf("lagSearch(x, filename = '%s')", other)), env = "GDAL_CACHEMAX=64")
+  expect_true(any(grepl("searched", status)), info = paste(status, collapse = "\n"))
+  # Tiles whose windows alone exceed the limit: the error names the tile and
+  # a tileSize to try.
+  status <- underLimit(sprintf("lagSearch(terra::rast('%s'), tileSize = c(2000, 1000))", file))
+  expect_false(any(grepl("searched", status)))
+  expect_true(any(grepl("the tile of columns 1 to 2000 and rows 1 to 1000 ran out of memory",
+                        status, fixed = TRUE)), info = paste(status, collapse = "\n"))
+  expect_true(any(grepl("try a smaller `tileSize`, such as 1000", status, fixed = TRUE)))
   # The same file read into memory and searched with the same tiles, without
   # limits, gives the same layers (tied cells included).
   inMemory <- terra::rast(file)
