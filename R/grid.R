@@ -52,6 +52,7 @@ terraGrid <- function(x, arg) {
   lonlat <- known && isTRUE(terra::is.lonlat(x, perhaps = FALSE, warn = FALSE))
   info <- terra::timeInfo(x)
   stamps <- if (isTRUE(info$time[1])) terra::time(x) else NULL
+  stamp <- if (!all(terra::inMemory(x)) && terra::nsrc(x) == 1L) fileStamp(terra::sources(x)[1])
   list(
     kind = "terra", extents = c(nx, ny), nt = nt, res = res, northDown = TRUE, eastward = TRUE,
     crs = if (!known) "none" else if (lonlat) "lonlat" else "projected",
@@ -69,6 +70,8 @@ terraGrid <- function(x, arg) {
     },
     readLayer = function(k) matrix(terra::values(x[[k]], mat = FALSE), nx, ny),
     readWindow = function(c0, c1, r0, r1) {
+      # Read here when workers cannot reopen the file: it is checked all the same.
+      checkStamp(stamp)
       terra::readStart(x)
       on.exit(terra::readStop(x))
       v <- terra::readValues(x, row = r0, nrows = r1 - r0 + 1L, col = c0, ncols = c1 - c0 + 1L,
@@ -262,6 +265,7 @@ terraSource <- function(x) {
 # and the file's own dimensions.
 plainProxy <- function(x) {
   file <- unlist(x[[1]])
+  if (length(file) == 1L) fileStamp(file)
   length(x) == 1L && length(file) == 1L && length(attr(x, "call_list")) == 0L &&
     identical(stars::st_dimensions(x), stars::st_dimensions(stars::read_stars(file, proxy = TRUE)))
 }
@@ -271,7 +275,7 @@ starsSource <- function(x, nt) {
   if (!inherits(x, "stars_proxy") || length(x) != 1L) return(NULL)
   file <- unlist(x[[1]])
   if (length(file) != 1L) return(NULL)
-  c(list(type = "stars", nt = nt), fileStamp(file))
+  c(list(type = "stars", layers = seq_len(nt), nt = nt), fileStamp(file))
 }
 
 # The file of a source with its size and modification time, by which each

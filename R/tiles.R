@@ -305,7 +305,7 @@ readerFor <- function(source) {
     } else {
       s <- stars::read_stars(source$file, proxy = FALSE,
                              RasterIO = list(nXOff = c0, nYOff = r0, nXSize = c1 - c0 + 1L,
-                                             nYSize = r1 - r0 + 1L))
+                                             nYSize = r1 - r0 + 1L, bands = source$layers))
       v <- s[[1]]
       if (inherits(v, "units")) v <- units::drop_units(v)
       v <- unclass(v)
@@ -334,7 +334,7 @@ checkOutput <- function(filename, overwrite, grid) {
              "GeoTIFF), not ", describe(filename), "; for another format, write the result ",
              "with terra::writeRaster()")
   }
-  if (file.exists(filename) && !overwrite) {
+  if (occupied(filename) && !overwrite) {
     argError("`filename` exists: ", filename, "; give overwrite = TRUE to replace it")
   }
   folder <- dirname(filename)
@@ -347,6 +347,13 @@ checkOutput <- function(filename, overwrite, grid) {
   own <- paste0(".", basename(filename), ".partial-", Sys.getpid(), "-",
                 sub("^file", "", basename(tempfile())), ".tif")
   list(file = filename, partial = file.path(folder, own), overwrite = overwrite)
+}
+
+# A name that holds a file, or a link (even one whose target is gone);
+# Sys.readlink() gives "" for a file that is no link, NA for no file.
+occupied <- function(path) {
+  link <- Sys.readlink(path)
+  file.exists(path) || (!is.na(link) && nzchar(link))
 }
 
 # Runs a write to the partial file. GDAL reports a failed write (a full disk,
@@ -406,14 +413,19 @@ finishOutput <- function(output, grid) {
   } else if (suppressWarnings(file.link(output$partial, output$file))) {
     placed <- TRUE
   } else {
-    if (file.exists(output$file)) taken()
+    if (occupied(output$file)) taken()
     placed <- file.rename(output$partial, output$file)
   }
   if (!placed) {
-    if (!output$overwrite && file.exists(output$file)) taken()
+    if (!output$overwrite && occupied(output$file)) taken()
     stop("could not write `filename` (", output$file, "): the finished file could not be ",
          "moved there from ", output$partial, call. = FALSE)
   }
+  # GDAL's side file belongs with the file it describes: an earlier file's
+  # (levels, statistics) would be read as the new one's.
+  aux <- paste0(output$file, ".aux.xml")
+  ownAux <- paste0(output$partial, ".aux.xml")
+  if (file.exists(ownAux)) file.rename(ownAux, aux) else if (file.exists(aux)) unlink(aux)
   removeOwnFiles(output)
   if (grid$kind == "stars") stars::read_stars(output$file, proxy = TRUE) else terra::rast(output$file)
 }

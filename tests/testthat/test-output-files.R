@@ -116,3 +116,23 @@ test_that("a failed run removes its own files by name, in a folder whose name is
     expect_true(file.exists(bystander))
   }
 })
+
+test_that("a replaced file takes no side file of the one before, and a link counts as a file", {
+  out <- tempfile(fileext = ".tif")
+  on.exit(unlink(c(out, paste0(out, ".aux.xml"))))
+  # Class labels of an earlier file live in its side file.
+  classes <- rasterOf(7, 6, nt = 1)
+  terra::values(classes) <- rep(1:3, length.out = 42)
+  levels(classes) <- data.frame(id = 1:3, cover = c("forest", "water", "town"))
+  terra::writeRaster(classes, out)
+  expect_true(file.exists(paste0(out, ".aux.xml")))
+  replaced <- lagSearch(rasterOf(7, 6), filename = out, overwrite = TRUE)
+  expect_false(any(terra::is.factor(replaced)))
+  expect_false(file.exists(paste0(out, ".aux.xml")))
+  # A link whose target is gone still holds the name.
+  link <- tempfile(fileext = ".tif")
+  on.exit(unlink(link), add = TRUE)
+  file.symlink(tempfile(), link)
+  expect_error(lagSearch(rasterOf(7, 6), filename = link), "`filename` exists", fixed = TRUE)
+  expect_identical(Sys.readlink(link) != "", TRUE)
+})

@@ -277,8 +277,19 @@ test_that("an input file that changes during a tiled run stops it", {
     if (calls == 1) terra::writeRaster(smooth * 2, file, datatype = "FLT4S", overwrite = TRUE)
     rowSums(sweep(zLagged, 2, z0)^2)
   }
-  expect_error(lagSearch(terra::rast(file), score = replacing, minimize = TRUE, tileSize = 10),
-               "changed during the run", fixed = TRUE)
+  # Read by the workers, or in the main process where a setting made in the
+  # session keeps the workers from reopening the file.
+  flagged <- function() {
+    x <- terra::rast(file)
+    terra::NAflag(x) <- -9999
+    x
+  }
+  for (open in list(function() terra::rast(file), flagged)) {
+    terra::writeRaster(smooth, file, datatype = "FLT8S", overwrite = TRUE)
+    calls <- 0
+    expect_error(lagSearch(open(), score = replacing, minimize = TRUE, tileSize = 10),
+                 "changed during the run", fixed = TRUE)
+  }
 })
 
 test_that("stars objects are searched as they are laid out on the map", {
@@ -340,7 +351,14 @@ test_that("stars proxies are read with their cuts, band selections and operation
       expect_equal(sapply(got, as.vector), sapply(inMemory, as.vector), info = name)
     }
   }
-  frames <- p[, 2:30, 3:27]
-  expect_identical(lagMotion(frames, patch = 3, tileSize = 10),
-                   lagMotion(stars::st_as_stars(frames), patch = 3))
+  for (frames in list(p, p[, 2:30, 3:27])) {
+    expect_identical(lagMotion(frames, patch = 3, tileSize = 10),
+                     lagMotion(stars::st_as_stars(frames), patch = 3))
+  }
+  # A proxy whose file has gone.
+  gone <- tempfile(fileext = ".tif")
+  file.copy(file, gone)
+  q <- stars::read_stars(gone, proxy = TRUE)
+  unlink(gone)
+  expect_error(lagSearch(q, tileSize = 10), "has gone", class = "veltrim_error_argument")
 })
