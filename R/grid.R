@@ -52,7 +52,8 @@ terraGrid <- function(x, arg) {
   lonlat <- known && isTRUE(terra::is.lonlat(x, perhaps = FALSE, warn = FALSE))
   info <- terra::timeInfo(x)
   stamps <- if (isTRUE(info$time[1])) terra::time(x) else NULL
-  stamp <- if (!all(terra::inMemory(x)) && terra::nsrc(x) == 1L) fileStamp(terra::sources(x)[1])
+  file <- terra::sources(x)[1]
+  stamp <- if (!all(terra::inMemory(x)) && terra::nsrc(x) == 1L && nzchar(file)) fileStamp(file)
   list(
     kind = "terra", extents = c(nx, ny), nt = nt, res = res, northDown = TRUE, eastward = TRUE,
     crs = if (!known) "none" else if (lonlat) "lonlat" else "projected",
@@ -79,7 +80,7 @@ terraGrid <- function(x, arg) {
       dim(v) <- c(c1 - c0 + 1L, r1 - r0 + 1L, nt)
       v
     },
-    source = terraSource(x),
+    source = terraSource(x, stamp),
     template = x,
     build = function(layers) {
       vals <- unlist(layers, use.names = FALSE)
@@ -120,7 +121,10 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
   # A proxy whose windows the file alone cannot give (a cut, a band
   # selection, operations still to apply) is read whole, as stars applies
   # them; a plain proxy is read window by window.
-  if (inherits(x, "stars_proxy") && !plainProxy(x)) {
+  file <- if (inherits(x, "stars_proxy")) unlist(x[[1]])
+  stamp <- if (length(x) == 1L && length(file) == 1L) fileStamp(file)
+  if (inherits(x, "stars_proxy") && !(length(stamp) && plainProxy(x, stamp$file))) {
+    stamp <- NULL
     x <- stars::st_as_stars(x)
     d <- stars::st_dimensions(x)
     dx <- d[[xy[1]]]
@@ -168,7 +172,8 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
       if (!identical(perm, 1:3)) v <- aperm(v, perm)
       array(as.double(v[c0:c1, r0:r1, , drop = FALSE]), c(c1 - c0 + 1L, r1 - r0 + 1L, nt))
     },
-    source = starsSource(x, nt),
+    # A plain proxy of one file, read whole along the series.
+    source = if (!is.null(stamp)) c(list(type = "stars", layers = seq_len(nt), nt = nt), stamp),
     wkt = if (known) crs$wkt else "",
     readLayer = function(k) {
       if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
@@ -245,37 +250,24 @@ timeUnit <- function(grid) {
   if (is.null(scale)) "frame" else scale$unit
 }
 
-# A file-backed SpatRaster whose layers all come from one file. Workers
-# reopen the file by name, which loses what was set on the object in the
-# session (a flag for missing values, scale and offset, a window): such a
-# raster has no source, and its windows are read in the main process.
-terraSource <- function(x) {
-  if (terra::inMemory(x)[1] || terra::nsrc(x) != 1L) return(NULL)
-  if (!is.nan(terra::NAflag(x)) || any(terra::window(x)) ||
+# A SpatRaster whose layers all come from one file (`stamp`, as fileStamp()
+# gives it, or NULL). Workers reopen the file by name, which loses what was
+# set on the object in the session (a flag for missing values, scale and
+# offset, a window): such a raster has no source, and its windows are read
+# in the main process.
+terraSource <- function(x, stamp) {
+  if (is.null(stamp) || !is.nan(terra::NAflag(x)) || any(terra::window(x)) ||
       any(terra::scoff(x) != rep(c(1, 0), each = terra::nlyr(x)))) {
     return(NULL)
   }
-  bands <- terra::sources(x, bands = TRUE)
-  file <- bands$source[1]
-  if (!nzchar(file)) return(NULL)
-  c(list(type = "terra", layers = bands$bands, nt = terra::nlyr(x)), fileStamp(file))
+  c(list(type = "terra", layers = terra::sources(x, bands = TRUE)$bands, nt = terra::nlyr(x)), stamp)
 }
 
-# A proxy as read from its file: one attribute, nothing still to apply,
-# and the file's own dimensions.
-plainProxy <- function(x) {
-  file <- unlist(x[[1]])
-  if (length(file) == 1L) fileStamp(file)
-  length(x) == 1L && length(file) == 1L && length(attr(x, "call_list")) == 0L &&
+# A proxy of one file as read from it: nothing still to apply, and the
+# file's own dimensions.
+plainProxy <- function(x, file) {
+  length(attr(x, "call_list")) == 0L &&
     identical(stars::st_dimensions(x), stars::st_dimensions(stars::read_stars(file, proxy = TRUE)))
-}
-
-# A stars proxy of one file, read whole along the series.
-starsSource <- function(x, nt) {
-  if (!inherits(x, "stars_proxy") || length(x) != 1L) return(NULL)
-  file <- unlist(x[[1]])
-  if (length(file) != 1L) return(NULL)
-  c(list(type = "stars", layers = seq_len(nt), nt = nt), fileStamp(file))
 }
 
 # The file of a source with its size and modification time, by which each
@@ -289,6 +281,10 @@ fileStamp <- function(file) {
     }
     argError("the file of `x`, ", file, ", has gone")
   }
+  list(file = file, stamp = fileStat(file))
+}
+
+fileStat <- function(file) {
   info <- file.info(file, extra_cols = FALSE)
-  list(file = file, stamp = c(size = info$size, mtime = as.numeric(info$mtime)))
+  c(size = info$size, mtime = as.numeric(info$mtime))
 }

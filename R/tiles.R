@@ -105,32 +105,32 @@ cgroupLeft <- function() {
 # depend on the plan, the number of workers or the order tiles finish in.
 tileSeeds <- function(n) {
   seed <- sample.int(.Machine$integer.max, 1L)
+  keepingStream({
+    set.seed(seed, kind = "L'Ecuyer-CMRG")
+    streams <- vector("list", n)
+    current <- get(".Random.seed", envir = globalenv())
+    for (k in seq_len(n)) {
+      current <- parallel::nextRNGStream(current)
+      streams[[k]] <- current
+    }
+    streams
+  })
+}
+
+# Evaluates expr and puts R's stream back as it was, generator kind
+# included (RNGkind() first, since it reseeds). future_lapply() draws from
+# the stream once per call even when given the seeds, and the calls depend
+# on the plan (one per wave), while the stream after a search must not.
+keepingStream <- function(expr) {
   old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   oldKind <- RNGkind()
   on.exit({
     RNGkind(oldKind[1], oldKind[2], oldKind[3])
-    if (is.null(old)) rm(".Random.seed", envir = globalenv()) else
+    if (is.null(old)) {
+      if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) rm(".Random.seed", envir = globalenv())
+    } else {
       assign(".Random.seed", old, envir = globalenv())
-  })
-  set.seed(seed, kind = "L'Ecuyer-CMRG")
-  streams <- vector("list", n)
-  current <- get(".Random.seed", envir = globalenv())
-  for (k in seq_len(n)) {
-    current <- parallel::nextRNGStream(current)
-    streams[[k]] <- current
-  }
-  streams
-}
-
-# Evaluates expr and puts R's stream back as it was: future_lapply() draws
-# from it once per call even when given the seeds, and the calls depend on
-# the plan (one per wave), while the stream after a search must not.
-keepingStream <- function(expr) {
-  old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (is.null(old)) {
-    if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) rm(".Random.seed", envir = globalenv())
-  } else {
-    assign(".Random.seed", old, envir = globalenv())
+    }
   })
   expr
 }
@@ -268,8 +268,7 @@ checkStamp <- function(source) {
   if (!file.exists(source$file)) {
     stop("the file of the raster, ", source$file, ", has gone", call. = FALSE)
   }
-  info <- file.info(source$file, extra_cols = FALSE)
-  if (!identical(c(size = info$size, mtime = as.numeric(info$mtime)), source$stamp)) {
+  if (!identical(fileStat(source$file), source$stamp)) {
     stop("the file of the raster, ", source$file, ", changed during the run (its size or ",
          "modification time is not what it was when the run started); run it again on a ",
          "file that stays as it is", call. = FALSE)

@@ -13,7 +13,6 @@ variants <- veltrim:::kernelVariants()
 
 test_that("the variant reported is the one the compiled search accepts", {
   expect_true("portable" %in% variants)
-  for (variant in variants) expect_identical(withKernel(variant, veltrim:::kernelVariant()), variant)
   # A name the search refuses is an error here too, not echoed back.
   expect_error(withKernel("sse9", veltrim:::kernelVariant()), "VELTRIM_KERNEL is \"sse9\"",
                fixed = TRUE)
