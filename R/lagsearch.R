@@ -44,10 +44,15 @@
 #' lags need (the longest lag, rounded up, and one cell more, on every side),
 #' searched and cut back to its own cells; every cell is searched once, and
 #' the results do not depend on the tiling wherever no cell ties. Tiles are
-#' mapped with future.apply on the plan you choose with [future::plan()]
-#' (veltrim never sets one): sequential, multisession, multicore, cluster or
-#' a scheduler such as future.batchtools' `batchtools_slurm`. Progress is
-#' signalled with progressr, one step per tile; see [progressr::handlers()].
+#' sent as futures (small tiles a few to a future) on the plan you choose
+#' with [future::plan()] (veltrim never sets one): sequential, multisession,
+#' multicore, cluster or a scheduler such as future.batchtools'
+#' `batchtools_slurm`. At most one future per worker is out at a time, and
+#' each row band of tiles is written to `filename` (or put in the result)
+#' as soon as its tiles are in, so the main process holds about one band of
+#' results beyond the one it writes, and a process one window at a time.
+#' Progress is signalled with progressr, one step per tile; see
+#' [progressr::handlers()].
 #' A file-backed `SpatRaster` (one file) or stars proxy is read by the
 #' workers themselves, each reading only its window with the halo: they get
 #' the file's name, never the raster object. What the file alone cannot give
@@ -99,6 +104,11 @@
 #' @param overwrite Replace `filename` if it exists? Without it, a file that
 #'   another run puts at `filename` while this one searches is kept, and
 #'   this run fails.
+#' @param datatype The type of the values in `filename`: `"FLT4S"` (single
+#'   precision, half the size; the default, as in terra) or `"FLT8S"` (double
+#'   precision: exactly the values of the result in memory). A GeoTIFF holds
+#'   one type for all its layers; `index` is a whole number, which both hold
+#'   exactly (`"FLT4S"` up to 16,777,216 lags).
 #' @return An object of the kind of `x` with the same grid: a `SpatRaster`
 #'   with six layers, a stars object with six attributes, or for an array an
 #'   array with one more extent. The layers are `index` (the lag's row in
@@ -132,7 +142,7 @@
 #' @export
 lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = NULL, ...,
                       border = c("interior", "partial"), wrap = FALSE, tileSize = NULL,
-                      filename = NULL, overwrite = FALSE) {
+                      filename = NULL, overwrite = FALSE, datatype = "FLT4S") {
   grid <- gridOf(x)
   border <- matchChoice(border, c("interior", "partial"), "border")
   scorer <- checkScore(score, minimize, list(...))
@@ -143,29 +153,69 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
   }
   if (wrap) checkWrap(grid)
   size <- checkTileSize(tileSize, grid)
-  output <- checkOutput(filename, overwrite, grid)
+  output <- checkOutput(filename, overwrite, grid, datatype)
   stored <- storedLags(lags, grid)
   tiles <- if (D == 2L) planTiles(grid$extents, size)
   if (is.null(tiles) || nrow(tiles) == 1L) {
     found <- searchGrid(grid$read(), stored, scorer, border, wrap)
     layers <- lagLayers(grid, found$index, lags, found$score)
-    out <- if (is.null(output)) grid$build(layers) else writeLayers(output, grid, layers)
-    return(setLayerUnits(out, searchUnits(grid)))
+    return(setLayerUnits(storeLayers(output, grid, layers), searchUnits(grid)))
   }
   r <- lagRadius(stored)
-  plan <- list(extents = grid$extents, nt = grid$nt, halo = as.integer(ceiling(r)) + 1L, wrap = wrap,
-               lags = stored, mapLags = lags, scorer = scorer,
-               geometry = grid[c("extents", "res", "crs", "metresPerUnit", "x", "y")],
-               box = if (border == "interior") {
-                 list(lo = c(if (wrap) 1 else ceiling(1 + r), ceiling(1 + r)),
-                      hi = c(if (wrap) grid$extents[1] else floor(grid$extents[1] - r),
-                             floor(grid$extents[2] - r)))
-               },
-               reader = if (!is.null(grid$source)) readerFor(grid$source))
-  sink <- if (is.null(output)) memorySink(grid) else fileSink(output, grid)
+  halo <- as.integer(ceiling(r)) + 1L
+  side <- c(tiles$c1[1] - tiles$c0[1], tiles$r1[1] - tiles$r0[1]) + 1 + 2 * halo
+  fun <- scorer$fun
+  scorer$fun <- NULL
+  context <- list(extents = grid$extents, halo = halo, wrap = wrap, lags = stored, mapLags = lags,
+                  scorer = scorer, windowBytes = 8 * grid$nt * prod(side),
+                  geometry = grid[c("extents", "res", "crs", "metresPerUnit", "x", "y")],
+                  box = if (border == "interior") {
+                    list(lo = c(if (wrap) 1 else ceiling(1 + r), ceiling(1 + r)),
+                         hi = c(if (wrap) grid$extents[1] else floor(grid$extents[1] - r),
+                                floor(grid$extents[2] - r)))
+                  },
+                  reader = if (!is.null(grid$source)) readerFor(grid$source))
+  sink <- if (is.null(output)) memorySink(grid) else fileSink(output, grid, layerNames)
   on.exit(sink$abandon())
-  runTiles(tiles, plan, inMain = if (is.null(grid$source)) grid$readWindow, collect = sink$collect)
-  setLayerUnits(sink$finish(), searchUnits(grid))
+  mapTiles(tiles, context, searchTile, sink$collect,
+           readInMain = if (is.null(grid$source)) grid$readWindow, fun = fun)
+  out <- if (is.null(output)) grid$build(sink$finish()) else sink$finish()
+  setLayerUnits(out, searchUnits(grid))
+}
+
+layerNames <- c("index", "dx", "dy", "distance", "bearing", "score")
+
+# Searches one tile's window (padded by the halo on every side) and returns
+# its layers over the tile's own cells.
+searchTile <- function(tile, window, context) {
+  scorer <- context$scorer
+  if (!is.null(context$fun)) scorer$fun <- context$fun
+  found <- searchWindow(window, context$lags, scorer,
+                        beyondGrid(tileAxes(tile, context$extents, context$halo, context$wrap)))
+  nc <- tile$c1 - tile$c0 + 1L
+  nr <- tile$r1 - tile$r0 + 1L
+  halo <- context$halo
+  own <- rep(halo + seq_len(nc), nr) + dim(window)[1] * rep(halo + seq_len(nr) - 1L, each = nc)
+  index <- found$index[own]
+  score <- found$score[own]
+  if (!is.null(context$box)) {
+    # Cells the whole-grid search would not reach stay unsearched.
+    cols <- tile$c0:tile$c1
+    rows <- tile$r0:tile$r1
+    keep <- outer(cols >= context$box$lo[1] & cols <= context$box$hi[1],
+                  rows >= context$box$lo[2] & rows <= context$box$hi[2], `&`)
+    index[!keep] <- NA_integer_
+    score[!keep] <- NA_real_
+  }
+  lagLayers(tileGeometry(context$geometry, tile), index, context$mapLags, score)
+}
+
+# The geometry of a tile's own cells, for the layers computed from it.
+tileGeometry <- function(geometry, tile) {
+  geometry$extents <- c(tile$c1 - tile$c0 + 1L, tile$r1 - tile$r0 + 1L)
+  geometry$x <- geometry$x[tile$c0:tile$c1]
+  geometry$y <- geometry$y[tile$r0:tile$r1]
+  geometry
 }
 
 # The built-in scores, or the caller's function with the arguments to pass.

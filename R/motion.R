@@ -13,9 +13,9 @@
 #' patch), and a patch without variation (all zero rain, say) has no motion:
 #' it is `NA`, not a random pick among tied lags. Other exact ties are drawn
 #' with R's generator, cell by cell in stored order, pair by pair. With
-#' `tileSize`, one draw from R's stream seeds a stream for each tile and
-#' pair, and that is the only draw the call takes from R's stream, whatever
-#' the plan.
+#' `tileSize`, one draw from R's stream seeds a stream for each tile (its
+#' pairs are matched in order from it), and that is the only draw the call
+#' takes from R's stream, whatever the plan.
 #'
 #' With `refine = TRUE` the motion gets sub-cell precision from the scores of
 #' the best lag and the eight lags around it (scored the same way): the
@@ -48,8 +48,17 @@
 #' @param refine Refine to sub-cell precision (see Details)?
 #' @param tileSize Cells per tile along x and y: the pairs are then matched
 #'   tile by tile on the future plan you choose, as [lagSearch()] does (see
-#'   its section on tiles), each tile read with the halo its lags and
-#'   patches need. By default the whole grid.
+#'   its section on tiles), each tile read with all its frames and the halo
+#'   its lags and patches need. By default the whole grid, unless the frames
+#'   are a file-backed raster too large to hold comfortably in memory, as for
+#'   [lagSearch()].
+#' @param filename Write the result to this GeoTIFF file, as [lagSearch()]
+#'   does: row band by row band, put in place only once whole. Its layers
+#'   are those of the `SpatRaster` result (`u_1`, ..., `score_n`, or one of
+#'   each for the mean), also for stars frames, whose result is then a stars
+#'   proxy of the file with the layers along its band dimension.
+#' @param overwrite Replace `filename` if it exists?
+#' @param datatype The type of `filename`'s values, as for [lagSearch()].
 #' @param summary `"none"` for every pair, or `"mean"` for the mean `u` and
 #'   `v` over the pairs (with the speed and bearing of that mean, and the mean
 #'   score).
@@ -77,7 +86,8 @@
 #' @export
 lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
                       score = c("sqdiff", "correlation"), refine = TRUE,
-                      summary = c("none", "mean"), tileSize = NULL) {
+                      summary = c("none", "mean"), tileSize = NULL, filename = NULL,
+                      overwrite = FALSE, datatype = "FLT4S") {
   grid <- gridOf(frames, "frames")
   if (length(grid$extents) != 2L) {
     argError("`frames` must have two grid axes and a frame axis, not ", length(grid$extents),
@@ -118,35 +128,108 @@ lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
                "x[[order(terra::time(x))]] for a SpatRaster")
     }
   }
-  lags <- lagTable("disc", radius = radius, zero = TRUE)
+  output <- checkOutput(filename, overwrite, grid, datatype)
+  lags <- storedLags(lagTable("disc", radius = radius, zero = TRUE), grid)
   tiles <- planTiles(grid$extents, checkTileSize(tileSize, grid))
   pairs <- seq_len(nf - step)
+  gaps <- if (is.null(seconds)) rep(1, length(pairs)) else seconds[pairs + step] - seconds[pairs]
+  geometry <- grid[c("extents", "res", "crs", "metresPerUnit", "x", "y", "northDown", "eastward")]
+  mean <- summary == "mean"
   if (nrow(tiles) > 1L) {
-    matched <- matchTiles(grid, tiles, pairs, step, storedLags(lags, grid), patch %/% 2L, score,
-                          refine)
-  }
-  # Every pair's layers, or for the mean only running sums, so that memory
-  # does not grow with the number of pairs.
-  results <- vector("list", if (summary == "mean") 1L else length(pairs))
-  later <- NULL
-  for (k in pairs) {
-    if (nrow(tiles) > 1L) {
-      found <- matched[[k]]
-    } else {
+    halo <- as.integer(ceiling(lagRadius(lags))) + as.integer(refine) + patch %/% 2L + 1L
+    side <- c(tiles$c1[1] - tiles$c0[1], tiles$r1[1] - tiles$r0[1]) + 1 + 2 * halo
+    context <- list(extents = grid$extents, halo = halo, clip = TRUE, lags = lags,
+                    half = patch %/% 2L, score = score, refine = refine, step = step,
+                    pairs = pairs, gaps = gaps, mean = mean, geometry = geometry,
+                    windowBytes = 8 * nf * prod(side),
+                    reader = if (!is.null(grid$source)) readerFor(grid$source))
+    names <- motionLayerNames(length(pairs), mean)
+    sink <- if (is.null(output)) memorySink(grid) else fileSink(output, grid, names)
+    on.exit(sink$abandon())
+    mapTiles(tiles, context, motionTile, sink$collect,
+             readInMain = if (is.null(grid$source)) grid$readWindow)
+    if (!is.null(output)) return(motionFile(grid, sink$finish(), pairs, mean))
+    flat <- sink$finish()
+    results <- if (mean) list(flat) else lapply(pairs, function(k) {
+      stats::setNames(flat[paste0(motionVariables, "_", k)], motionVariables)
+    })
+  } else {
+    # Every pair's layers, or for the mean only running sums, so that memory
+    # does not grow with the number of pairs.
+    results <- vector("list", if (mean) 1L else length(pairs))
+    later <- NULL
+    for (k in pairs) {
       first <- if (!is.null(later) && step == 1L) later else grid$readLayer(k)
       later <- grid$readLayer(k + step)
-      found <- matchFrames(first, later, storedLags(lags, grid), patch %/% 2L, score, refine)
+      found <- matchFrames(first, later, lags, patch %/% 2L, score, refine)
+      layers <- pairVelocity(geometry, found, gaps[k])
+      if (mean) results[[1]] <- addToSums(results[[1]], layers) else results[[k]] <- layers
     }
-    if (grid$northDown) found$dy <- -found$dy
-    if (!grid$eastward) found$dx <- -found$dx
-    gap <- if (is.null(seconds)) 1 else seconds[k + step] - seconds[k]
-    layers <- velocityLayers(grid, found$dx, found$dy, gap, found$score)
-    if (summary == "mean") results[[1]] <- addToSums(results[[1]], layers) else results[[k]] <- layers
+    if (mean) results[[1]] <- meanVelocity(geometry, results[[1]])
+    if (!is.null(output)) {
+      flat <- if (mean) results[[1]] else
+        unlist(lapply(motionVariables, function(v) {
+          stats::setNames(lapply(results, `[[`, v), paste0(v, "_", pairs))
+        }), recursive = FALSE)
+      return(motionFile(grid, storeLayers(output, grid, flat), pairs, mean))
+    }
   }
-  if (summary == "mean") results[[1]] <- meanVelocity(grid, results[[1]])
   out <- buildMotion(grid, results, if (is.null(grid$time)) NULL else grid$time[pairs],
-                     perPair = summary == "none")
+                     perPair = !mean)
   setLayerUnits(out, motionUnits(grid, timeUnit(grid)))
+}
+
+motionVariables <- c("u", "v", "speed", "bearing", "score")
+
+# The layers of a motion result, as a file holds them: per variable, one
+# layer per pair (u_1, u_2, ..., v_1, ...), or one of each for the mean.
+motionLayerNames <- function(n, mean) {
+  if (mean) motionVariables else paste0(rep(motionVariables, each = n), "_", seq_len(n))
+}
+
+# A finished motion file as the frames' kind, with the pairs' times (terra)
+# and the layers' units.
+motionFile <- function(grid, out, pairs, mean) {
+  if (!mean && !is.null(grid$time) && !is.null(grid$stampPairs)) {
+    out <- grid$stampPairs(out, grid$time[pairs], length(motionVariables))
+  }
+  setLayerUnits(out, motionUnits(grid, timeUnit(grid)))
+}
+
+# Matches every pair of a tile's window (clipped to the grid, with the halo
+# that lags, patches and refinement need, so that its cells match as in the
+# whole grid: patches repeat edge cells only at the grid's own edges) and
+# returns the motion layers over the tile's own cells.
+motionTile <- function(tile, window, context) {
+  box <- tileBox(tile, context$extents, context$halo)
+  w <- box[["c1"]] - box[["c0"]] + 1L
+  h <- box[["r1"]] - box[["r0"]] + 1L
+  nc <- tile$c1 - tile$c0 + 1L
+  own <- rep(tile$c0:tile$c1 - box[["c0"]] + 1L, tile$r1 - tile$r0 + 1L) +
+    w * rep(tile$r0:tile$r1 - box[["r0"]], each = nc)
+  geometry <- tileGeometry(context$geometry, tile)
+  frame <- function(k) matrix(window[, , k], w, h)
+  sums <- NULL
+  out <- vector("list", length(context$pairs))
+  for (i in seq_along(context$pairs)) {
+    k <- context$pairs[i]
+    m <- matchFrames(frame(k), frame(k + context$step), context$lags, context$half,
+                     context$score, context$refine)
+    layers <- pairVelocity(geometry, lapply(m, `[`, own), context$gaps[i])
+    if (context$mean) sums <- addToSums(sums, layers) else out[[i]] <- layers
+  }
+  if (context$mean) return(meanVelocity(geometry, sums))
+  flat <- unlist(lapply(motionVariables, function(v) lapply(out, `[[`, v)), recursive = FALSE)
+  stats::setNames(flat, motionLayerNames(length(out), FALSE))
+}
+
+# One pair's layers from its motion in stored-axis cells (east and north
+# positive once the stored axes' directions are undone) over `gap` units of
+# time.
+pairVelocity <- function(geometry, found, gap) {
+  dy <- if (geometry$northDown) -found$dy else found$dy
+  dx <- if (geometry$eastward) found$dx else -found$dx
+  velocityLayers(geometry, dx, dy, gap, found$score)
 }
 
 # " 3", or "s 3, 5 and 9" (the first 10): layer numbers for a message.
@@ -351,83 +434,5 @@ meanVelocity <- function(grid, sums) {
 # false), as an object of the frames' kind.
 buildMotion <- function(grid, results, stamps, perPair) {
   if (!perPair) return(grid$build(results[[1]]))
-  variables <- names(results[[1]])
-  n <- length(results)
-  if (grid$kind == "terra") {
-    layers <- unlist(lapply(variables, function(v) {
-      stats::setNames(lapply(results, `[[`, v), paste0(v, "_", seq_len(n)))
-    }), recursive = FALSE)
-    out <- grid$build(layers)
-    if (!is.null(stamps)) {
-      step <- if (grid$timeStep %in% c("years", "months", "yearmonths")) grid$timeStep else ""
-      if (step == "yearmonths") {
-        # terra reads year-months as decimal years but sets them from dates.
-        m <- round(as.numeric(stamps) * 12)
-        stamps <- as.Date(sprintf("%04d-%02d-01", m %/% 12, m %% 12 + 1))
-      }
-      terra::time(out, tstep = step) <- rep(stamps, length(variables))
-    }
-    return(out)
-  }
-  if (grid$kind == "stars") {
-    out <- do.call(c, c(lapply(results, grid$build), list(along = "pair")))
-    if (!is.null(stamps)) out <- stars::st_set_dimensions(out, "pair", values = stamps)
-    return(out)
-  }
-  out <- array(unlist(lapply(results, function(r) unlist(r, use.names = FALSE)),
-                      use.names = FALSE), c(grid$extents, length(variables), n))
-  dimnames(out) <- list(NULL, NULL, variables, NULL)
-  out
-}
-
-# Matches every pair tile by tile on the future plan: each (pair, tile) unit
-# reads the two frames' window, clipped to the grid, with the halo that its
-# lags, patches and refinement need, so its cells match as in the whole grid
-# (patches repeat edge cells only at the grid's own edges). Each unit draws
-# from its own stream. Returns, per pair, dx, dy and score over the grid.
-matchTiles <- function(grid, tiles, pairs, step, lags, half, score, refine) {
-  halo <- as.integer(ceiling(lagRadius(lags))) + as.integer(refine) + half + 1L
-  units <- expand.grid(tile = seq_len(nrow(tiles)), pair = pairs)
-  seeds <- tileSeeds(nrow(units))
-  progress <- progressr::progressor(steps = nrow(units))
-  source <- grid$source
-  work <- lapply(seq_len(nrow(units)), function(u) {
-    t <- tiles[units$tile[u], ]
-    k <- units$pair[u]
-    box <- c(max(1L, t$c0 - halo), min(grid$extents[1], t$c1 + halo),
-             max(1L, t$r0 - halo), min(grid$extents[2], t$r1 + halo))
-    job <- list(tile = t, box = box, layers = c(k, k + step))
-    if (is.null(source)) {
-      job$frames <- lapply(job$layers, function(l) grid$readLayer(l)[box[1]:box[2], box[3]:box[4]])
-    }
-    job
-  })
-  found <- keepingStream(future.apply::future_lapply(work, function(job, source, lags, half, score, refine, progress) {
-    frames <- job$frames
-    if (is.null(frames)) {
-      part <- source
-      part$layers <- source$layers[job$layers]
-      part$nt <- 2L
-      window <- readerFor(part)(job$box[1], job$box[2], job$box[3], job$box[4])
-      frames <- list(window[, , 1], window[, , 2])
-    }
-    m <- matchFrames(frames[[1]], frames[[2]], lags, half, score, refine)
-    w <- job$box[2] - job$box[1] + 1L
-    own <- rep(job$tile$c0:job$tile$c1 - job$box[1] + 1L, job$tile$r1 - job$tile$r0 + 1L) +
-      w * (rep(job$tile$r0:job$tile$r1 - job$box[3], each = job$tile$c1 - job$tile$c0 + 1L))
-    progress()
-    lapply(m, `[`, own)
-  }, source = if (is.null(source)) NULL else source, lags = lags, half = half, score = score,
-  refine = refine, progress = progress, future.seed = seeds, future.packages = "veltrim"))
-  cells <- prod(grid$extents)
-  lapply(pairs, function(k) {
-    out <- list(dx = rep(NA_real_, cells), dy = rep(NA_real_, cells), score = rep(NA_real_, cells))
-    for (u in which(units$pair == k)) {
-      t <- tiles[units$tile[u], ]
-      at <- rep(t$c0:t$c1, t$r1 - t$r0 + 1L) +
-        grid$extents[1] * (rep(t$r0:t$r1, each = t$c1 - t$c0 + 1L) - 1L)
-      for (name in names(out)) out[[name]][at] <- found[[u]][[name]]
-    }
-    out
-  })
+  grid$buildPairs(results, stamps)
 }

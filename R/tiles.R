@@ -31,15 +31,24 @@ checkTileSize <- function(tileSize, grid) {
 
 # The whole grid while its values fit comfortably in memory (an eighth of
 # what this process may still allocate, as doubles, copies included);
-# otherwise square tiles whose values take about 128 MB, or a sixteenth of
-# that room where it is smaller.
+# otherwise tiles whose values take about 128 MB, or a sixteenth of that
+# room where it is smaller, shaped to the file's blocks, which GDAL decodes
+# whole: bands of whole rows for a file of strips (each strip then read
+# once), else square tiles of whole blocks.
 defaultTileSize <- function(grid, available = availableBytes()) {
   if (length(grid$extents) != 2L || !isTRUE(grid$fileBacked)) return(grid$extents)
   bytes <- prod(as.double(grid$extents)) * grid$nt * 8
   if (bytes * 4 < available / 8) return(grid$extents)
   window <- min(128 * 2^20, available / 16)
-  side <- max(64L, as.integer(floor(sqrt(window / (8 * grid$nt)))))
-  as.integer(pmin(grid$extents, side))
+  block <- grid$blockSize
+  if (length(block) != 2L || any(!is.finite(block)) || any(block < 1)) block <- c(1L, 1L)
+  whole <- function(n, size) max(size, n %/% size * size)
+  if (block[1] >= grid$extents[1]) {
+    rows <- whole(max(16, floor(window / (8 * grid$nt * grid$extents[1]))), block[2])
+    return(as.integer(c(grid$extents[1], min(grid$extents[2], rows))))
+  }
+  side <- max(64, floor(sqrt(window / (8 * grid$nt))))
+  as.integer(pmin(grid$extents, c(whole(side, block[1]), whole(side, block[2]))))
 }
 
 # What this process may still allocate: the least of the memory the system
@@ -118,9 +127,10 @@ tileSeeds <- function(n) {
 }
 
 # Evaluates expr and puts R's stream back as it was, generator kind
-# included (RNGkind() first, since it reseeds). future_lapply() draws from
-# the stream once per call even when given the seeds, and the calls depend
-# on the plan (one per wave), while the stream after a search must not.
+# included (RNGkind() first, since it reseeds). Futures seeded for the
+# tiles, evaluated here on a sequential plan, leave R's stream where their
+# last tile left it, elsewhere where it was: the stream after a search must
+# not depend on the plan.
 keepingStream <- function(expr) {
   old <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
   oldKind <- RNGkind()
@@ -169,80 +179,130 @@ tileAxes <- function(tile, extents, halo, wrap) {
        replace(rows, rows < 1L | rows > extents[2], NA))
 }
 
-# Searches one tile and returns its layers over its own cells.
-searchTile <- function(tile, window, plan) {
-  if (is.null(window)) window <- tileWindow(tile, plan$extents, plan$halo, plan$wrap, plan$reader)
-  found <- searchWindow(window, plan$lags, plan$scorer,
-                        beyondGrid(tileAxes(tile, plan$extents, plan$halo, plan$wrap)))
-  nc <- tile$c1 - tile$c0 + 1L
-  nr <- tile$r1 - tile$r0 + 1L
-  own <- rep(plan$halo + seq_len(nc), nr) + dim(window)[1] * rep(plan$halo + seq_len(nr) - 1L, each = nc)
-  index <- found$index[own]
-  score <- found$score[own]
-  if (!is.null(plan$box)) {
-    # Cells the whole-grid search would not reach stay unsearched.
-    cols <- tile$c0:tile$c1
-    rows <- tile$r0:tile$r1
-    keep <- outer(cols >= plan$box$lo[1] & cols <= plan$box$hi[1],
-                  rows >= plan$box$lo[2] & rows <= plan$box$hi[2], `&`)
-    index[!keep] <- NA_integer_
-    score[!keep] <- NA_real_
-  }
-  sub <- plan$geometry
-  sub$extents <- c(nc, nr)
-  sub$x <- plan$geometry$x[tile$c0:tile$c1]
-  sub$y <- plan$geometry$y[tile$r0:tile$r1]
-  lagLayers(sub, index, plan$mapLags, score)
+# The window of a tile clipped to the grid: columns c0..c1, rows r0..r1.
+tileBox <- function(tile, extents, halo) {
+  c(c0 = max(1L, tile$c0 - halo), c1 = min(extents[1], tile$c1 + halo),
+    r0 = max(1L, tile$r0 - halo), r1 = min(extents[2], tile$r1 + halo))
 }
 
-# Runs the tiles on the user's future plan, a wave of whole row bands at a
-# time (so that a file can be written in row order and memory stays bounded),
-# one future per tile (so that a worker holds one tile's window and layers at
-# a time), and hands each band's layers to `collect(band rows, layers)`.
-runTiles <- function(tiles, plan, inMain, collect) {
-  seeds <- tileSeeds(nrow(tiles))
-  fun <- plan$scorer$fun
-  plan$scorer$fun <- NULL
-  progress <- progressr::progressor(steps = nrow(tiles))
-  workers <- max(1L, future::nbrOfWorkers())
-  bands <- split(seq_len(nrow(tiles)), tiles$band)
-  # One future per tile for large tiles, so that a worker holds one tile's
-  # window and layers at a time; small tiles go several to a future.
-  side <- c(tiles$c1[1] - tiles$c0[1], tiles$r1[1] - tiles$r0[1]) + 1 + 2 * plan$halo
-  plan$windowBytes <- 8 * plan$nt * prod(side)
-  chunk <- max(1L, as.integer(floor(2^25 / plan$windowBytes)))
-  perWave <- max(1L, ceiling(2 * workers / length(bands[[1]])))
-  for (wave in split(seq_along(bands), ceiling(seq_along(bands) / perWave))) {
-    ids <- unlist(bands[wave], use.names = FALSE)
-    work <- lapply(ids, function(k) {
+# The tile engine: maps work(tile, window, context) over the tiles on the
+# user's future plan and hands each row band's results to collect(tiles of
+# the band, their results) as soon as the band is whole, in band order, so
+# that a file is written in row order while later bands are still searched.
+#
+# - context: what every tile needs (lags, geometry, ...), with windowBytes,
+#   the size of one tile's window as doubles; context$reader(c0, c1, r0, r1)
+#   reads a window in the worker, or readInMain does so in this process (a
+#   raster the workers cannot reopen) just before the tile is sent.
+# - context$clip: windows clipped to the grid (tileBox()) rather than padded
+#   with missing values, or wrapped, beyond it (tileWindow()).
+# - fun: the caller's scoring function, sent as a global of its own so that
+#   future finds and sends what it needs.
+#
+# At most one future per worker is out at a time, and no tile is sent while
+# a band and a worker's share beyond the oldest unfinished band are held:
+# whatever the plan, the main process holds about one band of results
+# beyond the one it writes, and windows only for tiles on their way.
+mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NULL) {
+  n <- nrow(tiles)
+  seeds <- tileSeeds(n)
+  progress <- progressr::progressor(steps = n)
+  perBand <- sum(tiles$band == tiles$band[1])
+  workers <- future::nbrOfWorkers()
+  # A scheduler that takes any number of jobs gets two bands' worth.
+  if (!is.finite(workers)) workers <- 2L * perBand
+  workers <- as.integer(max(1L, min(workers, n)))
+  # Small tiles go several to a future, so that sending one does not cost
+  # more than searching it, but no more than a band: windows read here are
+  # read a batch at a time.
+  per <- max(1L, min(as.integer(floor(2^25 / context$windowBytes)), perBand, ceiling(n / workers)))
+  batches <- split(seq_len(n), ceiling(seq_len(n) / per))
+  ahead <- perBand + workers * per
+  bands <- split(seq_len(n), tiles$band)
+  runBatch <- batchRunner(work, fun)
+  send <- function(ids) {
+    jobs <- lapply(ids, function(k) {
       tile <- tiles[k, ]
-      list(tile = tile,
-           window = if (is.null(inMain)) NULL else
-             tileWindow(tile, plan$extents, plan$halo, plan$wrap, inMain))
+      list(tile = tile, seed = seeds[[k]],
+           window = if (!is.null(readInMain)) readTileWindow(tile, context, readInMain))
     })
-    layers <- keepingStream(future.apply::future_lapply(
-      work, tileJob(fun), plan = plan, progress = progress, future.seed = seeds[ids],
-      future.packages = "veltrim", future.chunk.size = chunk))
-    for (b in wave) {
-      inBand <- match(bands[[b]], ids)
-      collect(tiles[bands[[b]], ], layers[inBand])
-    }
+    env <- new.env(parent = globalenv())
+    env$runBatch <- runBatch
+    env$jobs <- jobs
+    env$context <- context
+    env$progress <- progress
+    list(ids = ids,
+         future = future::future(runBatch(jobs, context, progress), envir = env,
+                                 seed = seeds[[ids[1]]], packages = "veltrim"))
   }
+  keepingStream({
+    held <- vector("list", n)
+    pending <- list()
+    nextBatch <- 1L
+    band <- 1L
+    wait <- 0.005
+    while (band <= length(bands)) {
+      oldest <- bands[[band]][1]
+      while (nextBatch <= length(batches) && length(pending) < workers &&
+             max(batches[[nextBatch]]) < oldest + ahead) {
+        pending[[length(pending) + 1L]] <- send(batches[[nextBatch]])
+        nextBatch <- nextBatch + 1L
+      }
+      done <- vapply(pending, function(p) future::resolved(p$future), NA)
+      if (!any(done)) {
+        # Nothing finished yet: poll again soon, less often the longer it takes.
+        Sys.sleep(wait)
+        wait <- min(0.2, wait * 2)
+        next
+      }
+      wait <- 0.005
+      for (p in pending[done]) held[p$ids] <- future::value(p$future)
+      pending <- pending[!done]
+      while (band <= length(bands) && !any(vapply(held[bands[[band]]], is.null, NA))) {
+        ids <- bands[[band]]
+        collect(tiles[ids, ], held[ids])
+        held[ids] <- list(NULL)
+        band <- band + 1L
+      }
+    }
+  })
+  invisible()
 }
 
-# The function mapped over the tiles. It is made here, outside the frames
-# that hold the data being collected, so that serialising it sends only the
-# scoring function (as a global, whose own globals future finds and sends).
-tileJob <- function(fun) {
-  function(job, plan, progress) {
-    if (!is.null(fun)) plan$scorer$fun <- fun
-    out <- withTileMemory(job$tile, plan, searchTile(job$tile, job$window, plan))
-    # A large window is garbage now: collect it before the next tile is read,
-    # so that a worker holds one window at a time.
-    job <- NULL
-    if (plan$windowBytes > 2^24) gc(verbose = FALSE)
-    progress()
-    out
+# A tile's window as its work expects it, read with `read(c0, c1, r0, r1)`.
+readTileWindow <- function(tile, context, read) {
+  if (isTRUE(context$clip)) {
+    box <- tileBox(tile, context$extents, context$halo)
+    return(read(box[["c0"]], box[["c1"]], box[["r0"]], box[["r1"]]))
+  }
+  tileWindow(tile, context$extents, context$halo, context$wrap, read)
+}
+
+# The function each future runs over its tiles. It is made here, outside the
+# frames that hold the data being collected, so that serialising it sends
+# only `work` and the scoring function (whose own globals future finds).
+batchRunner <- function(work, fun) {
+  force(work)
+  force(fun)
+  function(jobs, context, progress) {
+    if (!is.null(fun)) context$fun <- fun
+    lapply(seq_along(jobs), function(k) {
+      # Each tile draws from its own stream, whichever future runs it.
+      assign(".Random.seed", jobs[[k]]$seed, envir = globalenv())
+      tile <- jobs[[k]]$tile
+      window <- jobs[[k]]$window
+      jobs[[k]] <<- list(tile = tile)
+      out <- withTileMemory(tile, context, {
+        if (is.null(window)) window <- readTileWindow(tile, context, context$reader)
+        work(tile, window, context)
+      })
+      # A large window is garbage now: collect it before the next tile is
+      # read, so that a process holds one window at a time.
+      window <- NULL
+      if (context$windowBytes > 2^24) gc(verbose = FALSE)
+      progress()
+      out
+    })
   }
 }
 
@@ -261,242 +321,3 @@ withTileMemory <- function(tile, plan, expr) {
   })
 }
 
-# A run that read part of one file and part of another would mix two
-# inputs without a sign: stop instead.
-checkStamp <- function(source) {
-  if (is.null(source$stamp)) return(invisible())
-  if (!file.exists(source$file)) {
-    stop("the file of the raster, ", source$file, ", has gone", call. = FALSE)
-  }
-  if (!identical(fileStat(source$file), source$stamp)) {
-    stop("the file of the raster, ", source$file, ", changed during the run (its size or ",
-         "modification time is not what it was when the run started); run it again on a ",
-         "file that stays as it is", call. = FALSE)
-  }
-}
-
-# A reader of windows [c0..c1, r0..r1] from a file, for the workers: it
-# carries the file's name and layers, never a raster object.
-readerFor <- function(source) {
-  force(source)
-  function(c0, c1, r0, r1) {
-    checkStamp(source)
-    nc <- c1 - c0 + 1L
-    nr <- r1 - r0 + 1L
-    if (source$type == "terra") {
-      r <- terra::rast(source$file, lyrs = source$layers)
-      terra::readStart(r)
-      on.exit(terra::readStop(r))
-      # terra reads whole rows of every layer before it cuts out the
-      # columns, so rows come in chunks of about 32 MB of whole rows.
-      step <- max(1L, floor(32 * 2^20 / (8 * terra::ncol(r) * source$nt)))
-      if (step >= nr) {
-        v <- terra::readValues(r, row = r0, nrows = nr, col = c0, ncols = nc, mat = FALSE)
-      } else {
-        v <- array(NA_real_, c(nc, nr, source$nt))
-        for (from in seq(0L, nr - 1L, by = step)) {
-          rows <- min(step, nr - from)
-          chunk <- terra::readValues(r, row = r0 + from, nrows = rows, col = c0, ncols = nc,
-                                     mat = FALSE)
-          v[, from + seq_len(rows), ] <- chunk
-        }
-      }
-    } else {
-      s <- stars::read_stars(source$file, proxy = FALSE,
-                             RasterIO = list(nXOff = c0, nYOff = r0, nXSize = c1 - c0 + 1L,
-                                             nYSize = r1 - r0 + 1L, bands = source$layers))
-      v <- s[[1]]
-      if (inherits(v, "units")) v <- units::drop_units(v)
-      v <- unclass(v)
-    }
-    if (!is.double(v)) v <- as.double(v)
-    dim(v) <- c(nc, nr, source$nt)
-    v
-  }
-}
-
-checkOutput <- function(filename, overwrite, grid) {
-  if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite)) {
-    argError("`overwrite` must be TRUE or FALSE, not ", describe(overwrite))
-  }
-  if (is.null(filename)) return(NULL)
-  if (!is.character(filename) || length(filename) != 1L || is.na(filename) || !nzchar(filename)) {
-    argError("`filename` must be the name of a file, not ", describe(filename))
-  }
-  if (!(grid$kind %in% c("terra", "stars"))) {
-    argError("`filename` needs a terra or stars raster, not an array")
-  }
-  # Results are written band by band as GeoTIFF; any other name would get a
-  # GeoTIFF under a name that promises another format.
-  if (!grepl("\\.tiff?$", filename, ignore.case = TRUE)) {
-    argError("`filename` must end in .tif or .tiff (results are written band by band as ",
-             "GeoTIFF), not ", describe(filename), "; for another format, write the result ",
-             "with terra::writeRaster()")
-  }
-  if (occupied(filename) && !overwrite) {
-    argError("`filename` exists: ", filename, "; give overwrite = TRUE to replace it")
-  }
-  folder <- dirname(filename)
-  if (!dir.exists(folder) || file.access(folder, 2L) != 0L) {
-    argError("cannot write `filename`: the folder ", folder, " does not exist or is not writable")
-  }
-  # Written under a name of this run's own beside it and put in place at the
-  # end, so that a run that fails leaves no file that looks complete. The
-  # name is unique without a draw from R's stream (tempfile() draws none).
-  own <- paste0(".", basename(filename), ".partial-", Sys.getpid(), "-",
-                sub("^file", "", basename(tempfile())), ".tif")
-  list(file = filename, partial = file.path(folder, own), overwrite = overwrite)
-}
-
-# A name that holds a file, or a link (even one whose target is gone);
-# Sys.readlink() gives "" for a file that is no link, NA for no file.
-occupied <- function(path) {
-  link <- Sys.readlink(path)
-  file.exists(path) || (!is.na(link) && nzchar(link))
-}
-
-# Runs a write to the partial file. GDAL reports a failed write (a full disk,
-# an I/O error) as a warning and carries on, so any warning is a failure, as
-# is an error, named for `filename`.
-writing <- function(output, expr) {
-  fail <- function(cause) {
-    stop("could not write `filename` (", output$file, "): ", conditionMessage(cause), call. = FALSE)
-  }
-  withCallingHandlers(tryCatch(expr, error = fail), warning = fail)
-}
-
-# The files this run may have made: the partial file and GDAL's side file.
-removeOwnFiles <- function(output) {
-  own <- c(output$partial, paste0(output$partial, ".aux.xml"))
-  unlink(own[file.exists(own)])
-}
-
-# Positions, within a block of whole stored rows `rows`, of its cells in the
-# order a north-up raster holds them: row by row from the north, each from
-# the west.
-mapOrder <- function(grid, rows) {
-  nx <- grid$extents[1]
-  cols <- if (grid$eastward) seq_len(nx) else rev(seq_len(nx))
-  ordered <- if (grid$northDown) rows else rev(rows)
-  rep(cols, length(rows)) + nx * rep(ordered - min(rows), each = nx)
-}
-
-# A SpatRaster with the grid's geometry, for writing layers to a file.
-outputTemplate <- function(grid, names) {
-  if (grid$kind == "terra") return(terra::rast(grid$template, nlyrs = length(names), names = names))
-  e <- c(range(grid$x) + c(-1, 1) * grid$res[1] / 2, range(grid$y) + c(-1, 1) * grid$res[2] / 2)
-  terra::rast(ncols = grid$extents[1], nrows = grid$extents[2], nlyrs = length(names),
-              extent = terra::ext(e), crs = grid$wkt, names = names)
-}
-
-# Writes whole-grid layers (stored order) to the file.
-writeLayers <- function(output, grid, layers) {
-  on.exit(removeOwnFiles(output))
-  out <- outputTemplate(grid, names(layers))
-  terra::values(out) <- do.call(cbind, layers)[mapOrder(grid, seq_len(grid$extents[2])), , drop = FALSE]
-  writing(output, terra::writeRaster(out, output$partial, overwrite = TRUE, datatype = "FLT8S"))
-  finishOutput(output, grid)
-}
-
-# Puts the whole partial file in place in one step. A rename replaces an
-# earlier file atomically; without overwrite, a hard link, which cannot
-# replace a name, fails if another run made the file meanwhile. Where the
-# file system has no hard links, the check and the rename are two steps.
-finishOutput <- function(output, grid) {
-  taken <- function() {
-    stop("`filename` was created by another run while this one searched: ", output$file,
-         " is left as it is; give overwrite = TRUE to replace it", call. = FALSE)
-  }
-  if (output$overwrite) {
-    placed <- file.rename(output$partial, output$file)
-  } else if (suppressWarnings(file.link(output$partial, output$file))) {
-    placed <- TRUE
-  } else {
-    if (occupied(output$file)) taken()
-    placed <- file.rename(output$partial, output$file)
-  }
-  if (!placed) {
-    if (!output$overwrite && occupied(output$file)) taken()
-    stop("could not write `filename` (", output$file, "): the finished file could not be ",
-         "moved there from ", output$partial, call. = FALSE)
-  }
-  # GDAL's side file belongs with the file it describes: an earlier file's
-  # (levels, statistics) would be read as the new one's.
-  aux <- paste0(output$file, ".aux.xml")
-  ownAux <- paste0(output$partial, ".aux.xml")
-  if (file.exists(ownAux)) file.rename(ownAux, aux) else if (file.exists(aux)) unlink(aux)
-  removeOwnFiles(output)
-  if (grid$kind == "stars") stars::read_stars(output$file, proxy = TRUE) else terra::rast(output$file)
-}
-
-layerNames <- c("index", "dx", "dy", "distance", "bearing", "score")
-
-# Collects the tiles' layers into vectors over the whole grid.
-memorySink <- function(grid) {
-  cells <- prod(grid$extents)
-  layers <- NULL
-  list(
-    collect = function(tiles, parts) {
-      for (k in seq_len(nrow(tiles))) {
-        t <- tiles[k, ]
-        at <- rep(t$c0:t$c1, t$r1 - t$r0 + 1L) +
-          grid$extents[1] * (rep(t$r0:t$r1, each = t$c1 - t$c0 + 1L) - 1L)
-        if (is.null(layers)) {
-          layers <<- lapply(parts[[k]], function(v) rep(NA_real_, cells))
-        }
-        for (name in names(layers)) layers[[name]][at] <<- parts[[k]][[name]]
-      }
-    },
-    finish = function() grid$build(layers),
-    abandon = function() invisible()
-  )
-}
-
-# Writes each band of tiles as whole rows, in row order (terra's blocks are
-# rows), to the temporary file; renamed only once every row is written.
-fileSink <- function(output, grid) {
-  out <- outputTemplate(grid, layerNames)
-  open <- TRUE
-  close <- function() {
-    if (open) {
-      open <<- FALSE
-      try(suppressWarnings(terra::writeStop(out)), silent = TRUE)
-    }
-  }
-  tryCatch(writing(output, terra::writeStart(out, output$partial, overwrite = TRUE,
-                                             datatype = "FLT8S")),
-           error = function(e) {
-             close()
-             removeOwnFiles(output)
-             stop(e)
-           })
-  list(
-    collect = function(tiles, parts) {
-      rows <- min(tiles$r0):max(tiles$r1)
-      nx <- grid$extents[1]
-      values <- matrix(NA_real_, nx * length(rows), length(layerNames))
-      for (k in seq_len(nrow(tiles))) {
-        t <- tiles[k, ]
-        at <- rep(t$c0:t$c1, t$r1 - t$r0 + 1L) +
-          nx * (rep(t$r0:t$r1, each = t$c1 - t$c0 + 1L) - rows[1])
-        values[at, ] <- do.call(cbind, parts[[k]][layerNames])
-      }
-      # The file is north up: its rows, and the band's place in it, may run
-      # the other way from the stored ones.
-      first <- if (grid$northDown) rows[1] else grid$extents[2] - rows[length(rows)] + 1L
-      writing(output, terra::writeValues(out, values[mapOrder(grid, rows), , drop = FALSE], first,
-                                         length(rows)))
-    },
-    finish = function() {
-      open <<- FALSE
-      writing(output, terra::writeStop(out))
-      finishOutput(output, grid)
-    },
-    # Always run on the way out: after a finished run nothing of its own is
-    # left to remove.
-    abandon = function() {
-      close()
-      removeOwnFiles(output)
-    }
-  )
-}

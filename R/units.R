@@ -40,7 +40,7 @@ setLayerUnits <- function(out, units) {
   matched <- unname(units[variable])
   matched[is.na(matched)] <- ""
   if (inherits(out, "SpatRaster")) {
-    terra::units(out) <- matched
+    terraUnits(out) <- matched
   } else {
     attr(out, "units") <- stats::setNames(matched, names)
   }
@@ -50,7 +50,7 @@ setLayerUnits <- function(out, units) {
 # The units of a result's layers, named by layer; NULL where none are known.
 layerUnits <- function(x) {
   names <- layerNamesOf(x)
-  units <- if (inherits(x, "SpatRaster")) terra::units(x) else attr(x, "units", exact = TRUE)
+  units <- if (inherits(x, "SpatRaster")) terraUnits(x) else attr(x, "units", exact = TRUE)
   if (is.null(units) || length(units) != length(names)) return(NULL)
   stats::setNames(as.character(units), names)
 }

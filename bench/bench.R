@@ -8,8 +8,8 @@ source("bench/pure-r.R")
 
 reps <- as.integer(Sys.getenv("VELTRIM_BENCH_REPS", "5"))
 # VELTRIM_BENCH_PARTS picks parts by name (comma-separated; default all):
-# kernel, function, raster, motion, tiles.
-parts <- strsplit(Sys.getenv("VELTRIM_BENCH_PARTS", "kernel,function,raster,motion,tiles"), ",")[[1]]
+# kernel, function, raster, motion, tiles, memory.
+parts <- strsplit(Sys.getenv("VELTRIM_BENCH_PARTS", "kernel,function,raster,motion,tiles,memory"), ",")[[1]]
 wanted <- function(part) part %in% parts
 
 # The per-cell traversal (copy each cell's series and its neighbours', score,
@@ -185,42 +185,59 @@ if (wanted("motion")) local({
   cat(sprintf("  motion found: u = 1 on %.1f%% of cells\n", 100 * mean(abs(motion[, , "u"] - 1) < 0.01, na.rm = TRUE)))
 })
 
-# Tiles on future: a file-backed raster of 4000 x 4000 cells and 24 layers
-# searched with 8 lags under multisession with 1, 2, 4 and 8 workers, against
-# the in-memory whole-grid search of the same data.
-if (wanted("tiles") && requireNamespace("terra", quietly = TRUE)) local({
+# Peak resident memory (MB) of each worker of the current plan since the
+# last reset, and the reset: one short future per worker, spread by a pause.
+workerPeaks <- function(workers, reset = FALSE) {
+  unlist(future.apply::future_lapply(seq_len(workers), function(i) {
+    Sys.sleep(0.5)
+    if (reset) try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
+    line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }, future.scheduling = 1))
+}
+
+# A file-backed GeoTIFF of n x n cells and nt layers of uniform noise.
+noiseFile <- function(n, nt) {
   file <- tempfile(fileext = ".tif")
-  on.exit(unlink(file))
-  n <- 4000
-  big <- terra::rast(nrows = n, ncols = n, nlyrs = 24, crs = "EPSG:32633",
-                     extent = terra::ext(0, 4e5, 0, 4e5))
+  big <- terra::rast(nrows = n, ncols = n, nlyrs = nt, crs = "EPSG:32633",
+                     extent = terra::ext(0, 100 * n, 0, 100 * n))
   terra::writeStart(big, file, datatype = "FLT4S", overwrite = TRUE)
   set.seed(1)
-  for (r0 in seq(1, n, by = 500)) terra::writeValues(big, matrix(runif(n * 500 * 24), ncol = 24), r0, 500)
+  for (r0 in seq(1, n, by = 500)) terra::writeValues(big, matrix(runif(n * 500 * nt), ncol = nt), r0, 500)
   terra::writeStop(big)
-  backed <- terra::rast(file)
-  # GDAL's block cache (5% of the RAM by default) would come on top of each
-  # worker's own memory; the workers inherit this setting when they start.
+  file
+}
+
+# GDAL's block cache (5% of the RAM by default) would come on top of each
+# process's own memory; the workers inherit this setting when they start.
+if (wanted("tiles") || wanted("memory")) {
   if (!nzchar(Sys.getenv("GDAL_CACHEMAX"))) Sys.setenv(GDAL_CACHEMAX = "64")
-  tileSize <- 1000
-  tileMB <- (tileSize + 4)^2 * 24 * 8 / 2^20
-  cat(sprintf("\ntiled search of a file-backed %d x %d x 24 raster, 8 lags, tiles of %d x %d (%.0f MB with the halo, as doubles):\n",
-              n, n, tileSize, tileSize, tileMB))
-  peakOfWorkers <- function(workers) {
-    unlist(future.apply::future_lapply(seq_len(workers), function(i) {
-      Sys.sleep(0.5)
-      line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
-      as.numeric(gsub("[^0-9]", "", line)) / 1024
-    }, future.scheduling = 1))
-  }
+}
+
+# Tiles on future: a file-backed raster of 4000 x 4000 cells and 24 layers
+# searched with 8 lags into a result file under multisession with 1, 2, 4 and
+# 8 workers (started before the clock), against the in-memory whole-grid
+# search of the same data.
+if (wanted("tiles") && requireNamespace("terra", quietly = TRUE)) local({
+  n <- 4000
+  file <- noiseFile(n, 24)
+  out <- tempfile(fileext = ".tif")
+  on.exit(unlink(c(file, out)))
+  backed <- terra::rast(file)
+  # Bands of whole rows, as the file's strips are: each strip is decoded once.
+  tileSize <- rep_len(as.integer(strsplit(Sys.getenv("VELTRIM_BENCH_TILE", "4000,250"), ",")[[1]]), 2)
+  tileMB <- prod(tileSize + 4) * 24 * 8 / 2^20
+  cat(sprintf("\ntiled search of a file-backed %d x %d x 24 raster into a file, 8 lags, tiles of %d x %d (%.0f MB with the halo, as doubles), file blocks of %s, %d cores:\n",
+              n, n, tileSize[1], tileSize[2], tileMB,
+              paste(rev(terra::fileBlocksize(backed)[1, ]), collapse = " x "), parallel::detectCores()))
   one <- NA
   for (workers in as.integer(strsplit(Sys.getenv("VELTRIM_BENCH_WORKERS", "1,2,4,8"), ",")[[1]])) {
     old <- future::plan(future::multisession, workers = workers)
-    peakOfWorkers(workers)  # start the workers before the clock
+    workerPeaks(workers, reset = TRUE)
     started <- proc.time()[["elapsed"]]
-    result <- lagSearch(backed, tileSize = tileSize)
+    result <- lagSearch(backed, tileSize = tileSize, filename = out, overwrite = TRUE)
     seconds <- proc.time()[["elapsed"]] - started
-    peaks <- peakOfWorkers(workers)
+    peaks <- workerPeaks(workers)
     future::plan(old)
     if (workers == 1) {
       one <- seconds
@@ -238,4 +255,43 @@ if (wanted("tiles") && requireNamespace("terra", quietly = TRUE)) local({
   seconds <- proc.time()[["elapsed"]] - started
   cat(sprintf("  in memory, whole grid, one process: %.1f s to read, %.1f s to search; same indices as the tiles: %s\n",
               loaded, seconds, identical(terra::values(whole$index), tiled)))
+})
+
+# Memory of a tiled run into a file: the peak resident memory of the main
+# process and of each worker against the tile size, on a file-backed
+# 3000 x 3000 x 30 raster, with one band of results (tile rows x 3000 cells x
+# 6 layers as doubles) and one window (with the halo, as doubles) beside it.
+if (wanted("memory") && requireNamespace("terra", quietly = TRUE)) local({
+  n <- 3000
+  file <- noiseFile(n, 30)
+  out <- tempfile(fileext = ".tif")
+  on.exit(unlink(c(file, out)))
+  backed <- terra::rast(file)
+  status <- function(key) {
+    line <- grep(key, readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  cat(sprintf("\nmemory of a tiled search of a file-backed %d x %d x 30 raster into a file (8 lags; peak resident MB):\n", n, n))
+  cat(sprintf("  %-14s %5s %8s %8s %10s %10s %10s\n", "plan", "tile", "band MB", "window", "main", "main/band", "worker/window"))
+  for (tileSize in c(500L, 1000L)) {
+    bandMB <- tileSize * n * 6 * 8 / 2^20
+    windowMB <- (tileSize + 4)^2 * 30 * 8 / 2^20
+    for (workers in c(0L, 2L, 4L)) {
+      old <- if (workers == 0L) future::plan(future::sequential) else
+        future::plan(future::multisession, workers = workers)
+      if (workers > 0L) workerPeaks(workers, reset = TRUE)
+      gc()
+      writeLines("5", "/proc/self/clear_refs")
+      base <- status("^VmRSS")
+      lagSearch(backed, tileSize = tileSize, filename = out, overwrite = TRUE)
+      main <- status("^VmHWM") - base
+      worker <- if (workers > 0L) max(workerPeaks(workers)) else NA
+      future::plan(old)
+      cat(sprintf("  %-14s %5d %8.0f %8.0f %10.0f %10.2f %10s\n",
+                  if (workers == 0L) "sequential" else sprintf("%d workers", workers), tileSize, bandMB,
+                  windowMB, main, main / bandMB,
+                  if (is.na(worker)) "-" else sprintf("%.0f (%.2f)", worker, worker / windowMB)))
+    }
+  }
+  cat("  main: above its level before the call; a worker: its whole process\n")
 })

@@ -12,7 +12,10 @@ lagMotion(
   score = c("sqdiff", "correlation"),
   refine = TRUE,
   summary = c("none", "mean"),
-  tileSize = NULL
+  tileSize = NULL,
+  filename = NULL,
+  overwrite = FALSE,
+  datatype = "FLT4S"
 )
 }
 \arguments{
@@ -40,8 +43,20 @@ score).}
 
 \item{tileSize}{Cells per tile along x and y: the pairs are then matched
 tile by tile on the future plan you choose, as \code{\link[=lagSearch]{lagSearch()}} does (see
-its section on tiles), each tile read with the halo its lags and
-patches need. By default the whole grid.}
+its section on tiles), each tile read with all its frames and the halo
+its lags and patches need. By default the whole grid, unless the frames
+are a file-backed raster too large to hold comfortably in memory, as for
+\code{\link[=lagSearch]{lagSearch()}}.}
+
+\item{filename}{Write the result to this GeoTIFF file, as \code{\link[=lagSearch]{lagSearch()}}
+does: row band by row band, put in place only once whole. Its layers
+are those of the \code{SpatRaster} result (\code{u_1}, ..., \code{score_n}, or one of
+each for the mean), also for stars frames, whose result is then a stars
+proxy of the file with the layers along its band dimension.}
+
+\item{overwrite}{Replace \code{filename} if it exists?}
+
+\item{datatype}{The type of \code{filename}'s values, as for \code{\link[=lagSearch]{lagSearch()}}.}
 }
 \value{
 Layers \code{u} and \code{v} (east and north velocity in map units per
@@ -71,9 +86,9 @@ value rules out the lags it touches (or the cell, if it is the cell's own
 patch), and a patch without variation (all zero rain, say) has no motion:
 it is \code{NA}, not a random pick among tied lags. Other exact ties are drawn
 with R's generator, cell by cell in stored order, pair by pair. With
-\code{tileSize}, one draw from R's stream seeds a stream for each tile and
-pair, and that is the only draw the call takes from R's stream, whatever
-the plan.
+\code{tileSize}, one draw from R's stream seeds a stream for each tile (its
+pairs are matched in order from it), and that is the only draw the call
+takes from R's stream, whatever the plan.
 
 With \code{refine = TRUE} the motion gets sub-cell precision from the scores of
 the best lag and the eight lags around it (scored the same way): the

@@ -14,7 +14,8 @@ lagSearch(
   wrap = FALSE,
   tileSize = NULL,
   filename = NULL,
-  overwrite = FALSE
+  overwrite = FALSE,
+  datatype = "FLT4S"
 )
 }
 \arguments{
@@ -58,6 +59,12 @@ failed write (a full disk, say) is an error that leaves no file at
 \item{overwrite}{Replace \code{filename} if it exists? Without it, a file that
 another run puts at \code{filename} while this one searches is kept, and
 this run fails.}
+
+\item{datatype}{The type of the values in \code{filename}: \code{"FLT4S"} (single
+precision, half the size; the default, as in terra) or \code{"FLT8S"} (double
+precision: exactly the values of the result in memory). A GeoTIFF holds
+one type for all its layers; \code{index} is a whole number, which both hold
+exactly (\code{"FLT4S"} up to 16,777,216 lags).}
 }
 \value{
 An object of the kind of \code{x} with the same grid: a \code{SpatRaster}
@@ -126,10 +133,15 @@ With \code{tileSize}, the grid is searched in tiles, each read with the halo its
 lags need (the longest lag, rounded up, and one cell more, on every side),
 searched and cut back to its own cells; every cell is searched once, and
 the results do not depend on the tiling wherever no cell ties. Tiles are
-mapped with future.apply on the plan you choose with \code{\link[future:plan]{future::plan()}}
-(veltrim never sets one): sequential, multisession, multicore, cluster or
-a scheduler such as future.batchtools' \code{batchtools_slurm}. Progress is
-signalled with progressr, one step per tile; see \code{\link[progressr:handlers]{progressr::handlers()}}.
+sent as futures (small tiles a few to a future) on the plan you choose
+with \code{\link[future:plan]{future::plan()}} (veltrim never sets one): sequential, multisession,
+multicore, cluster or a scheduler such as future.batchtools'
+\code{batchtools_slurm}. At most one future per worker is out at a time, and
+each row band of tiles is written to \code{filename} (or put in the result)
+as soon as its tiles are in, so the main process holds about one band of
+results beyond the one it writes, and a process one window at a time.
+Progress is signalled with progressr, one step per tile; see
+\code{\link[progressr:handlers]{progressr::handlers()}}.
 A file-backed \code{SpatRaster} (one file) or stars proxy is read by the
 workers themselves, each reading only its window with the halo: they get
 the file's name, never the raster object. What the file alone cannot give

@@ -28,7 +28,8 @@ test_that("a full disk fails the call, keeps the earlier file and leaves nothing
     skip("mounting a 5 MB tmpfs needs root (and a system that allows mounts)")
   }
   on.exit({
-    system2("umount", folder)
+    # Lazily: GDAL keeps a file open whose closing failed on the full disk.
+    system2("umount", c("-l", folder))
     unlink(folder, recursive = TRUE)
   })
   out <- file.path(folder, "result.tif")
@@ -36,10 +37,10 @@ test_that("a full disk fails the call, keeps the earlier file and leaves nothing
   expect_true(file.exists(out))
   before <- readBin(out, "raw", file.size(out))
   rm(small)
-  # 6 layers of 400 x 400 doubles: 7.7 MB on a disk of 5 MB, whole-grid
-  # and in tiles.
-  big <- rasterOf(400, 400)
-  for (size in list(NULL, 100)) {
+  # 6 layers of 600 x 600 single-precision values: 8.6 MB on a disk of
+  # 5 MB, whole-grid and in tiles.
+  big <- rasterOf(600, 600)
+  for (size in list(NULL, 150)) {
     err <- tryCatch(lagSearch(big, filename = out, overwrite = TRUE, tileSize = size),
                     error = function(e) e)
     expect_s3_class(err, "error")
@@ -52,6 +53,24 @@ test_that("a full disk fails the call, keeps the earlier file and leaves nothing
   other <- file.path(folder, "other.tif")
   expect_error(lagSearch(big, filename = other), "could not write `filename`", fixed = TRUE)
   expect_identical(leftovers(folder, "other.tif"), character())
+  # A disk that another program fills while the search runs: the file is
+  # begun, and its writes fail part way.
+  junk <- file.path(folder, "junk")
+  filling <- function(z0, zLagged) {
+    if (!file.exists(junk)) writeBin(raw(4.7e6), junk)
+    rowSums(sweep(zLagged, 2, z0)^2)
+  }
+  for (size in list(NULL, 100)) {
+    expect_error(lagSearch(rasterOf(300, 300), score = filling, minimize = TRUE, filename = other,
+                           tileSize = size),
+                 "could not write `filename`", fixed = TRUE, info = deparse(size))
+    expect_identical(leftovers(folder, "other.tif"), character())
+    unlink(junk)
+  }
+  # Failed runs hold no space there, not even in a file GDAL could not close.
+  gc()
+  used <- system2("df", c("-k", "--output=used", folder), stdout = TRUE)
+  expect_lt(as.numeric(used[2]), 100)
 })
 
 test_that("a file that appears during a run is never replaced without overwrite", {
@@ -135,4 +154,56 @@ test_that("a replaced file takes no side file of the one before, and a link coun
   file.symlink(tempfile(), link)
   expect_error(lagSearch(rasterOf(7, 6), filename = link), "`filename` exists", fixed = TRUE)
   expect_identical(Sys.readlink(link) != "", TRUE)
+})
+
+test_that("a file holds the values in memory, in the data type asked for", {
+  single <- function(v) readBin(writeBin(as.double(v), raw(), size = 4), "double", size = 4, n = length(v))
+  same <- function(a, b) identical(is.na(a), is.na(b)) && identical(a[!is.na(a)], b[!is.na(b)])
+  set.seed(7)
+  field <- function(x, y) sin(x / 3) * cos(y / 4) + sin((x + y) / 7)
+  frames <- rasterOf(30, 24, nt = 3)
+  for (t in 1:3) terra::values(frames[[t]]) <- as.vector(outer(1:30 - 2 * t, 24:1 + t, field))
+  terra::time(frames) <- as.POSIXct("2026-01-01", tz = "UTC") + 600 * (0:2)
+  searched <- rasterOf(30, 24, nt = 4)
+  runs <- list(
+    search = function(...) lagSearch(searched, lagTable("square", radius = 2), border = "partial", ...),
+    motion = function(...) lagMotion(frames, ...),
+    mean = function(...) lagMotion(frames, summary = "mean", ...))
+  cases <- expand.grid(run = names(runs), tileSize = c(NA, 9), datatype = c("FLT4S", "FLT8S"),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    label <- paste(case, collapse = " ")
+    size <- if (is.na(case$tileSize)) NULL else case$tileSize
+    out <- tempfile(fileext = ".tif")
+    set.seed(3)
+    memory <- runs[[case$run]](tileSize = size)
+    set.seed(3)
+    written <- runs[[case$run]](tileSize = size, filename = out, datatype = case$datatype)
+    expect_identical(terra::sources(written), normalizePath(out), label = label)
+    expect_identical(names(written), names(memory), label = label)
+    expect_identical(terra::units(written), terra::units(memory), label = label)
+    expect_identical(terra::time(written), terra::time(memory), label = label)
+    want <- terra::values(memory)
+    if (case$datatype == "FLT4S") want[] <- single(want)
+    expect_true(same(terra::values(written), want), label = label)
+    expect_identical(terra::datatype(terra::rast(out)),
+                     rep(case$datatype, terra::nlyr(memory)), label = label)
+    unlink(out)
+  }
+  expect_error(lagSearch(searched, filename = tempfile(fileext = ".tif"), datatype = "INT2S"),
+               "`datatype` must be \"FLT4S\" or \"FLT8S\"", fixed = TRUE)
+  expect_error(lagMotion(frames, datatype = 8), "`datatype` must be", fixed = TRUE)
+  expect_error(lagMotion(terra::as.array(frames), filename = tempfile(fileext = ".tif")),
+               "`filename` needs a terra or stars raster", fixed = TRUE)
+  # stars frames give the same file, and a stars proxy of it.
+  skip_if_not_installed("stars")
+  viaTerra <- tempfile(fileext = ".tif")
+  viaStars <- tempfile(fileext = ".tif")
+  on.exit(unlink(c(viaTerra, viaStars)), add = TRUE)
+  lagMotion(frames, tileSize = 9, filename = viaTerra)
+  proxy <- lagMotion(stars::st_as_stars(frames), tileSize = 9, filename = viaStars)
+  expect_s3_class(proxy, "stars_proxy")
+  expect_identical(terra::values(terra::rast(viaStars)), terra::values(terra::rast(viaTerra)))
+  expect_identical(names(terra::rast(viaStars)), names(terra::rast(viaTerra)))
 })

@@ -88,7 +88,8 @@ test_that("a file-backed raster is read by window and written tile by tile", {
   expect_false(terra::inMemory(backed))
   whole <- lagSearch(smooth, lagTable("square", radius = 2))
   written <- withPlan(future::multisession,
-                      lagSearch(backed, lagTable("square", radius = 2), tileSize = 10, filename = out),
+                      lagSearch(backed, lagTable("square", radius = 2), tileSize = 10, filename = out,
+                                datatype = "FLT8S"),
                       workers = 2)
   expect_identical(terra::sources(written), normalizePath(out))
   expect_true(sameLayers(written, whole))
@@ -103,7 +104,7 @@ test_that("a file-backed raster is read by window and written tile by tile", {
   # Existing files are kept, unless asked otherwise.
   expect_error(lagSearch(backed, filename = out), "`filename` exists")
   expect_true(sameLayers(lagSearch(backed, lagTable("square", radius = 2), filename = out,
-                                   overwrite = TRUE), whole))
+                                   overwrite = TRUE, datatype = "FLT8S"), whole))
 })
 
 test_that("a run that fails leaves no file that looks complete", {
@@ -176,7 +177,7 @@ test_that("a raster larger than the memory allowed is searched in tiles", {
                                        limitKb, file.path(R.home("bin"), "R"), script))),
       stdout = TRUE, stderr = TRUE, env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = ":")), env)))
   }
-  status <- underLimit(sprintf("set.seed(1); lagSearch(terra::rast('%s'), tileSize = 250, filename = '%s')",
+  status <- underLimit(sprintf("set.seed(1); lagSearch(terra::rast('%s'), tileSize = 250, filename = '%s', datatype = 'FLT8S')",
                                file, out))
   expect_true(any(grepl("searched", status)), info = paste(status, collapse = "\n"))
   # The default tiles fit the limit too, with GDAL's block cache kept small
@@ -186,7 +187,7 @@ test_that("a raster larger than the memory allowed is searched in tiles", {
   status <- underLimit(c(
     sprintf("stopifnot(veltrim:::availableBytes() < %d * 1024)", limitKb),
     sprintf("x <- terra::rast('%s')", file),
-    "stopifnot(all(veltrim:::checkTileSize(NULL, veltrim:::gridOf(x)) < 2000))",
+    "stopifnot(prod(veltrim:::checkTileSize(NULL, veltrim:::gridOf(x))) < 2000 * 2000)",
     sprintf("lagSearch(x, filename = '%s')", other)), env = "GDAL_CACHEMAX=64")
   expect_true(any(grepl("searched", status)), info = paste(status, collapse = "\n"))
   # Tiles whose windows alone exceed the limit: the error names the tile and
@@ -361,4 +362,57 @@ test_that("stars proxies are read with their cuts, band selections and operation
   q <- stars::read_stars(gone, proxy = TRUE)
   unlink(gone)
   expect_error(lagSearch(q, tileSize = 10), "has gone", class = "veltrim_error_argument")
+})
+
+test_that("each row band is handed on once its tiles are in, in band order", {
+  tiles <- veltrim:::planTiles(c(30, 20), c(10, 5))  # 3 tiles in each of 4 bands
+  context <- list(extents = c(30, 20), halo = 0L, clip = TRUE, windowBytes = 2^30)
+  events <- character()
+  work <- function(tile, window, context) {
+    events <<- c(events, paste("tile", tile$band))
+    list(cell = as.vector(window[, , 1]))
+  }
+  collect <- function(tiles, parts) {
+    events <<- c(events, paste("band", tiles$band[1]))
+    # Each part is its own tile's.
+    for (k in seq_len(nrow(tiles))) {
+      t <- tiles[k, ]
+      expect_identical(parts[[k]]$cell, as.vector(outer(t$c0:t$c1, 100 * (t$r0:t$r1), `+`)))
+    }
+  }
+  readInMain <- function(c0, c1, r0, r1) array(outer(c0:c1, 100 * (r0:r1), `+`), c(c1 - c0 + 1L, r1 - r0 + 1L, 1L))
+  # One process: a band is collected before the next band's tiles are
+  # searched, so no more than a band of results waits.
+  veltrim:::mapTiles(tiles, context, work, collect, readInMain = readInMain)
+  expect_identical(events, paste(rep(c("tile", "tile", "tile", "band"), 4), rep(1:4, each = 4)))
+  # Two workers: the bands still come in order, each whole.
+  events <- character()
+  withPlan(future::multisession, veltrim:::mapTiles(tiles, context, work, collect,
+                                                    readInMain = readInMain), workers = 2)
+  expect_identical(events, paste("band", 1:4))
+})
+
+test_that("default tiles are made of the file's blocks and fit the memory", {
+  grid <- list(extents = c(4000L, 3000L), nt = 24L, fileBacked = TRUE)
+  cases <- list(strips = c(4000, 2), wideStrips = c(4000, 16), blocks = c(256, 256),
+                oddBlocks = c(300, 100), none = NULL)
+  for (available in c(2^30, 8 * 2^30)) {
+    budget <- min(128 * 2^20, available / 16)
+    for (name in names(cases)) {
+      grid$blockSize <- cases[[name]]
+      size <- veltrim:::defaultTileSize(grid, available)
+      label <- paste(name, available)
+      expect_lte(8 * grid$nt * prod(size), budget, label = label)
+      if (name %in% c("strips", "wideStrips")) {
+        expect_identical(size[1], 4000L, label = label)
+        expect_identical(size[2] %% as.integer(cases[[name]][2]), 0L, label = label)
+      } else if (!is.null(cases[[name]])) {
+        expect_identical(size %% as.integer(cases[[name]]), c(0L, 0L), label = label)
+      }
+      # Not much smaller than the budget allows.
+      expect_gt(8 * grid$nt * prod(size), budget / 4, label = label)
+    }
+  }
+  # A grid that fits comfortably is searched whole.
+  expect_identical(veltrim:::defaultTileSize(grid, 2^40), grid$extents)
 })

@@ -1,0 +1,34 @@
+# The array adapter: a plain array [grid axes..., series] as a grid (see
+# grid.R). Arrays have no files: results are arrays too.
+
+arrayGrid <- function(x, arg) {
+  z <- checkValueArray(x)
+  d <- dim(z)
+  D <- length(d) - 1L
+  list(
+    kind = "array", extents = d[seq_len(D)], nt = d[D + 1L], res = rep(1, D),
+    northDown = FALSE, eastward = TRUE, crs = "none", metresPerUnit = NA_real_,
+    x = seq_len(d[1]), y = if (D > 1L) seq_len(d[2]) else NULL,
+    time = NULL,
+    read = function() z,
+    readWindow = function(c0, c1, r0, r1) z[c0:c1, r0:r1, , drop = FALSE],
+    source = NULL,
+    readLayer = function(k) {
+      if (D != 2L) argError("`", arg, "` must be an array [x, y, series] here, not ", describe(z))
+      z[, , k]
+    },
+    build = function(layers) {
+      out <- array(unlist(layers, use.names = FALSE), c(d[seq_len(D)], length(layers)))
+      dimnames(out) <- c(rep(list(NULL), D), list(names(layers)))
+      out
+    },
+    # An array [x, y, layer, pair].
+    buildPairs = function(results, stamps) {
+      variables <- names(results[[1]])
+      out <- array(unlist(lapply(results, function(r) unlist(r, use.names = FALSE)),
+                          use.names = FALSE), c(d[seq_len(D)], length(variables), length(results)))
+      dimnames(out) <- list(NULL, NULL, variables, NULL)
+      out
+    }
+  )
+}

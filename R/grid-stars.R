@@ -1,0 +1,149 @@
+# The stars adapter: a stars object or proxy as a grid (see grid.R), and
+# windows of a plain proxy's file read in the workers.
+
+# Without needSeries, x may be a result: x and y only, layers as attributes.
+starsGrid <- function(x, arg, needSeries = TRUE) {
+  needPackage("stars", arg)
+  d <- stars::st_dimensions(x)
+  xy <- attr(d, "raster")$dimensions
+  series <- setdiff(names(d), xy)
+  if (length(series) != 1L && (needSeries || length(series) > 0L)) {
+    argError("`", arg, "` must have the dimensions ", xy[1], ", ", xy[2],
+             " and one more (the series), not ", paste(names(d), collapse = ", "))
+  }
+  if (length(x) > 1L && needSeries) {
+    warning("`", arg, "` has ", length(x), " attributes: only the first, ", names(x)[1],
+            ", is searched", call. = FALSE)
+  }
+  dx <- d[[xy[1]]]
+  dy <- d[[xy[2]]]
+  if (is.na(dx$delta) || is.na(dy$delta) || !is.null(attr(d, "raster")$curvilinear) &&
+      isTRUE(attr(d, "raster")$curvilinear)) {
+    argError("`", arg, "` must be a regular grid (fixed cell size along x and y)")
+  }
+  # On a rotated grid the stored axes are not east and north, so lags,
+  # bearings and distances in map units would all be wrong.
+  affine <- attr(d, "raster")$affine
+  if (!is.null(affine) && any(!is.na(affine) & affine != 0)) {
+    argError("`", arg, "` is a rotated grid (its affine parameters are ",
+             paste(format(affine), collapse = ", "), "): its axes are not east and north; ",
+             "warp it to a grid that is not rotated first, for example with stars::st_warp()")
+  }
+  # A proxy whose windows the file alone cannot give (a cut, a band
+  # selection, operations still to apply) is read whole, as stars applies
+  # them; a plain proxy is read window by window.
+  file <- if (inherits(x, "stars_proxy")) unlist(x[[1]])
+  stamp <- if (length(x) == 1L && length(file) == 1L) fileStamp(file)
+  if (inherits(x, "stars_proxy") && !(length(stamp) && plainProxy(x, stamp$file))) {
+    stamp <- NULL
+    x <- stars::st_as_stars(x)
+    d <- stars::st_dimensions(x)
+    dx <- d[[xy[1]]]
+    dy <- d[[xy[2]]]
+  }
+  nx <- dx$to - dx$from + 1L
+  ny <- dy$to - dy$from + 1L
+  nt <- if (length(series)) d[[series]]$to - d[[series]]$from + 1L else 1L
+  crs <- sf::st_crs(x)
+  known <- !is.na(crs)
+  lonlat <- known && isTRUE(sf::st_is_longlat(x))
+  metres <- NA_real_
+  if (known && !lonlat && !is.null(crs$ud_unit)) {
+    metres <- as.numeric(units::set_units(crs$ud_unit, "m", mode = "standard"))
+  }
+  # The offset is that of index 1, which a subset by index need not hold.
+  x0 <- dx$offset + (dx$from - 1 + seq_len(nx) - 0.5) * dx$delta
+  y0 <- dy$offset + (dy$from - 1 + seq_len(ny) - 0.5) * dy$delta
+  values <- if (length(series)) stars::st_get_dimension_values(x, series)
+  stamps <- if (inherits(values, c("POSIXct", "Date"))) values else NULL
+  list(
+    kind = "stars", extents = c(nx, ny), nt = nt, res = abs(c(dx$delta, dy$delta)),
+    northDown = dy$delta < 0, eastward = dx$delta > 0, fileBacked = inherits(x, "stars_proxy"),
+    crs = if (!known) "none" else if (lonlat) "lonlat" else "projected",
+    metresPerUnit = metres,
+    x = x0,
+    y = y0,
+    time = stamps,
+    read = function() {
+      if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
+      v <- x[[1]]
+      if (!identical(names(stars::st_dimensions(x)), c(xy, series))) {
+        v <- aperm(v, match(c(xy, series), names(stars::st_dimensions(x))))
+      }
+      if (inherits(v, "units")) v <- units::drop_units(v)
+      if (is.factor(v) || !(is.numeric(v) || is.logical(v))) {
+        argError("`", arg, "` must hold numbers, not ", class(v)[1L], " values")
+      }
+      v <- unclass(v)
+      dim(v) <- c(nx, ny, nt)
+      v
+    },
+    readWindow = function(c0, c1, r0, r1) {
+      if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
+      v <- unclass(x[[1]])
+      perm <- match(c(xy, series), names(stars::st_dimensions(x)))
+      if (!identical(perm, 1:3)) v <- aperm(v, perm)
+      array(as.double(v[c0:c1, r0:r1, , drop = FALSE]), c(c1 - c0 + 1L, r1 - r0 + 1L, nt))
+    },
+    # A plain proxy of one file, read whole along the series.
+    source = if (!is.null(stamp)) c(list(type = "stars", layers = seq_len(nt), nt = nt), stamp),
+    readLayer = function(k) {
+      if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
+      v <- unclass(x[[1]])
+      perm <- match(c(xy, series), names(stars::st_dimensions(x)))
+      if (!identical(perm, 1:3)) v <- aperm(v, perm)
+      matrix(as.double(v[, , k]), nx, ny)
+    },
+    build = function(layers) starsBuild(layers, d[xy], nx, ny),
+    buildPairs = function(results, stamps) {
+      out <- do.call(c, c(lapply(results, starsBuild, d[xy], nx, ny), list(along = "pair")))
+      if (!is.null(stamps)) out <- stars::st_set_dimensions(out, "pair", values = stamps)
+      out
+    },
+    # Written through terra, north up, whichever way the rows are stored.
+    openWriter = function(path, names, datatype) {
+      geoTiffWriter(terraTemplate(x0, y0, abs(c(dx$delta, dy$delta)), if (known) crs$wkt else "", names),
+                    path, datatype, northDown = dy$delta < 0, eastward = dx$delta > 0)
+    },
+    readBack = function(file) stars::read_stars(file, proxy = TRUE)
+  )
+}
+
+starsBuild <- function(layers, dimensions, nx, ny) {
+  grids <- lapply(layers, function(v) {
+    dim(v) <- c(nx, ny)
+    v
+  })
+  stars::st_as_stars(grids, dimensions = dimensions)
+}
+
+# The window [c0..c1, r0..r1] of a plain proxy's file, as a worker reads it.
+starsReadWindow <- function(source, c0, c1, r0, r1) {
+  s <- stars::read_stars(source$file, proxy = FALSE,
+                         RasterIO = list(nXOff = c0, nYOff = r0, nXSize = c1 - c0 + 1L,
+                                         nYSize = r1 - r0 + 1L, bands = source$layers))
+  v <- s[[1]]
+  if (inherits(v, "units")) v <- units::drop_units(v)
+  unclass(v)
+}
+
+# A proxy of one file as read from it: nothing still to apply, and the
+# file's own dimensions.
+plainProxy <- function(x, file) {
+  length(attr(x, "call_list")) == 0L &&
+    identical(stars::st_dimensions(x), stars::st_dimensions(stars::read_stars(file, proxy = TRUE)))
+}
+
+# A stars result read back from a file (a proxy) holds its layers along a
+# band dimension named by layer: as attributes, like a result in memory.
+# Without `read`, only the layer names (as those of a list).
+layersAsAttributes <- function(x, read = TRUE) {
+  d <- stars::st_dimensions(x)
+  bands <- if (length(x) == 1L && "band" %in% names(d)) stars::st_get_dimension_values(x, "band")
+  if (!is.character(bands) || !any(c("dx", "u") %in% bands)) return(x)
+  if (!read) return(stats::setNames(vector("list", length(bands)), bands))
+  units <- attr(x, "units", exact = TRUE)
+  out <- split(stars::st_as_stars(x), "band")
+  attr(out, "units") <- units
+  out
+}

@@ -1,0 +1,184 @@
+# The terra adapter: a SpatRaster as a grid (see grid.R), windows of its
+# file read in the workers, and the GeoTIFF writer that results of terra
+# and stars grids alike are written with.
+
+terraGrid <- function(x, arg) {
+  needPackage("terra", arg)
+  if (any(terra::is.factor(x))) {
+    argError("`", arg, "` is a categorical SpatRaster (layers with factor levels), whose class ",
+             "codes are labels, not measurements; to search the codes on purpose, give ",
+             "as.numeric(", arg, ")")
+  }
+  nx <- terra::ncol(x)
+  ny <- terra::nrow(x)
+  nt <- terra::nlyr(x)
+  res <- terra::res(x)
+  e <- as.vector(terra::ext(x))
+  known <- nzchar(terra::crs(x))
+  lonlat <- known && isTRUE(terra::is.lonlat(x, perhaps = FALSE, warn = FALSE))
+  info <- terra::timeInfo(x)
+  stamps <- if (isTRUE(info$time[1])) terra::time(x) else NULL
+  file <- terra::sources(x)[1]
+  stamp <- if (!all(terra::inMemory(x)) && terra::nsrc(x) == 1L && nzchar(file)) fileStamp(file)
+  list(
+    kind = "terra", extents = c(nx, ny), nt = nt, res = res, northDown = TRUE, eastward = TRUE,
+    crs = if (!known) "none" else if (lonlat) "lonlat" else "projected",
+    metresPerUnit = if (known && !lonlat) terra::linearUnits(x) else NA_real_,
+    x = e[1] + (seq_len(nx) - 0.5) * res[1],
+    y = e[4] - (seq_len(ny) - 0.5) * res[2],
+    time = stamps, timeStep = if (!is.null(stamps)) info$step[1],
+    fileBacked = !all(terra::inMemory(x)),
+    # GDAL's blocks of the file (cells along x and y), which a read decodes whole.
+    blockSize = if (!is.null(stamp)) rev(as.vector(terra::fileBlocksize(x)[1, ])),
+    read = function() {
+      # values() gives cells row by row from the north, x fastest: exactly
+      # the stored order, so a new dim is all it takes.
+      v <- terra::values(x, mat = FALSE)
+      dim(v) <- c(nx, ny, nt)
+      v
+    },
+    readLayer = function(k) matrix(terra::values(x[[k]], mat = FALSE), nx, ny),
+    readWindow = function(c0, c1, r0, r1) {
+      # Read here when workers cannot reopen the file: it is checked all the same.
+      checkStamp(stamp)
+      terra::readStart(x)
+      on.exit(terra::readStop(x))
+      v <- terra::readValues(x, row = r0, nrows = r1 - r0 + 1L, col = c0, ncols = c1 - c0 + 1L,
+                             mat = FALSE)
+      dim(v) <- c(c1 - c0 + 1L, r1 - r0 + 1L, nt)
+      v
+    },
+    source = terraSource(x, stamp),
+    build = function(layers) {
+      vals <- unlist(layers, use.names = FALSE)
+      dim(vals) <- c(length(vals) / length(layers), length(layers))
+      terra::rast(x, nlyrs = length(layers), names = names(layers), vals = vals)
+    },
+    buildPairs = function(results, stamps) terraPairs(x, results, stamps, info$step[1]),
+    stampPairs = function(out, stamps, variables) {
+      setTerraTime(out, rep(stamps, variables), info$step[1])
+    },
+    openWriter = function(path, names, datatype) {
+      geoTiffWriter(terra::rast(x, nlyrs = length(names), names = names), path, datatype,
+                    northDown = TRUE, eastward = TRUE)
+    },
+    readBack = function(file) terra::rast(file)
+  )
+}
+
+# A SpatRaster whose layers all come from one file (`stamp`, as fileStamp()
+# gives it, or NULL). Workers reopen the file by name, which loses what was
+# set on the object in the session (a flag for missing values, scale and
+# offset, a window): such a raster has no source, and its windows are read
+# in the main process.
+terraSource <- function(x, stamp) {
+  if (is.null(stamp) || !is.nan(terra::NAflag(x)) || any(terra::window(x)) ||
+      any(terra::scoff(x) != rep(c(1, 0), each = terra::nlyr(x)))) {
+    return(NULL)
+  }
+  c(list(type = "terra", layers = terra::sources(x, bands = TRUE)$bands, nt = terra::nlyr(x)), stamp)
+}
+
+# The window [c0..c1, r0..r1] of a source's file, as a worker reads it.
+terraReadWindow <- function(source, c0, c1, r0, r1) {
+  nc <- c1 - c0 + 1L
+  nr <- r1 - r0 + 1L
+  r <- terra::rast(source$file, lyrs = source$layers)
+  terra::readStart(r)
+  on.exit(terra::readStop(r))
+  # terra reads whole rows of every layer before it cuts out the columns, so
+  # rows come in chunks of about 32 MB of whole rows.
+  step <- max(1L, floor(32 * 2^20 / (8 * terra::ncol(r) * source$nt)))
+  if (step >= nr) {
+    return(terra::readValues(r, row = r0, nrows = nr, col = c0, ncols = nc, mat = FALSE))
+  }
+  v <- array(NA_real_, c(nc, nr, source$nt))
+  for (from in seq(0L, nr - 1L, by = step)) {
+    rows <- min(step, nr - from)
+    v[, from + seq_len(rows), ] <- terra::readValues(r, row = r0 + from, nrows = rows, col = c0,
+                                                     ncols = nc, mat = FALSE)
+  }
+  v
+}
+
+# One set of layers per pair of frames as one SpatRaster: u_1, u_2, ...,
+# then v_1, ..., each stamped with the time of its pair's first frame.
+terraPairs <- function(x, results, stamps, step) {
+  variables <- names(results[[1]])
+  n <- length(results)
+  layers <- unlist(lapply(variables, function(v) {
+    stats::setNames(lapply(results, `[[`, v), paste0(v, "_", seq_len(n)))
+  }), recursive = FALSE)
+  vals <- unlist(layers, use.names = FALSE)
+  dim(vals) <- c(length(vals) / length(layers), length(layers))
+  out <- terra::rast(x, nlyrs = length(layers), names = names(layers), vals = vals)
+  if (!is.null(stamps)) out <- setTerraTime(out, rep(stamps, length(variables)), step)
+  out
+}
+
+setTerraTime <- function(out, stamps, step) {
+  step <- if (isTRUE(step %in% c("years", "months", "yearmonths"))) step else ""
+  if (step == "yearmonths") {
+    # terra reads year-months as decimal years but sets them from dates.
+    m <- round(as.numeric(stamps) * 12)
+    stamps <- as.Date(sprintf("%04d-%02d-01", m %/% 12, m %% 12 + 1))
+  }
+  terra::time(out, tstep = step) <- stamps
+  out
+}
+
+# A GeoTIFF of the grid's geometry (`template`, a SpatRaster) written row
+# band by row band: write(rows, values) takes whole stored rows `rows`, one
+# column of `values` per layer in stored cell order; the file is north up
+# and west to east, which the stored rows and columns need not be.
+geoTiffWriter <- function(template, path, datatype, northDown, eastward) {
+  nx <- terra::ncol(template)
+  ny <- terra::nrow(template)
+  # GDAL may open the file and then fail (no room, say): close it then too.
+  started <- FALSE
+  on.exit(if (!started) try(suppressWarnings(terra::writeStop(template)), silent = TRUE))
+  terra::writeStart(template, path, overwrite = TRUE, datatype = datatype)
+  started <- TRUE
+  open <- TRUE
+  list(
+    write = function(rows, values) {
+      first <- if (northDown) rows[1] else ny - rows[length(rows)] + 1L
+      order <- fileOrder(nx, rows, northDown, eastward)
+      terra::writeValues(template, values[order, , drop = FALSE], first, length(rows))
+    },
+    finish = function() {
+      open <<- FALSE
+      terra::writeStop(template)
+    },
+    close = function() {
+      if (open) {
+        open <<- FALSE
+        try(suppressWarnings(terra::writeStop(template)), silent = TRUE)
+      }
+    }
+  )
+}
+
+# Positions, within a block of whole stored rows `rows` of nx cells, of its
+# cells in the order a north-up raster holds them: row by row from the
+# north, each from the west.
+fileOrder <- function(nx, rows, northDown, eastward) {
+  cols <- if (eastward) seq_len(nx) else rev(seq_len(nx))
+  ordered <- if (northDown) rows else rev(rows)
+  rep(cols, length(rows)) + nx * rep(ordered - min(rows), each = nx)
+}
+
+# A SpatRaster of cell-centre coordinates x, y (ascending or not), for
+# writing the layers of a grid that terra did not open.
+terraTemplate <- function(x, y, res, wkt, names) {
+  e <- c(range(x) + c(-1, 1) * res[1] / 2, range(y) + c(-1, 1) * res[2] / 2)
+  terra::rast(ncols = length(x), nrows = length(y), nlyrs = length(names),
+              extent = terra::ext(e), crs = wkt, names = names)
+}
+
+terraUnits <- function(x) terra::units(x)
+
+`terraUnits<-` <- function(x, value) {
+  terra::units(x) <- value
+  x
+}

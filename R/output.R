@@ -1,0 +1,169 @@
+# Result files: checked before a run, written under a name of the run's own
+# beside `filename`, and put in place in one step once whole. The sinks take
+# a run's layers row band by row band, into memory or into the file.
+
+checkOutput <- function(filename, overwrite, grid, datatype = "FLT4S") {
+  if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite)) {
+    argError("`overwrite` must be TRUE or FALSE, not ", describe(overwrite))
+  }
+  if (!is.character(datatype) || length(datatype) != 1L || !(datatype %in% c("FLT4S", "FLT8S"))) {
+    argError("`datatype` must be \"FLT4S\" or \"FLT8S\", not ", describe(datatype))
+  }
+  if (is.null(filename)) return(NULL)
+  if (!is.character(filename) || length(filename) != 1L || is.na(filename) || !nzchar(filename)) {
+    argError("`filename` must be the name of a file, not ", describe(filename))
+  }
+  if (!(grid$kind %in% c("terra", "stars"))) {
+    argError("`filename` needs a terra or stars raster, not an array")
+  }
+  # Results are written band by band as GeoTIFF; any other name would get a
+  # GeoTIFF under a name that promises another format.
+  if (!grepl("\\.tiff?$", filename, ignore.case = TRUE)) {
+    argError("`filename` must end in .tif or .tiff (results are written band by band as ",
+             "GeoTIFF), not ", describe(filename), "; for another format, write the result ",
+             "with terra::writeRaster()")
+  }
+  if (occupied(filename) && !overwrite) {
+    argError("`filename` exists: ", filename, "; give overwrite = TRUE to replace it")
+  }
+  folder <- dirname(filename)
+  if (!dir.exists(folder) || file.access(folder, 2L) != 0L) {
+    argError("cannot write `filename`: the folder ", folder, " does not exist or is not writable")
+  }
+  # Written under a name of this run's own beside it and put in place at the
+  # end, so that a run that fails leaves no file that looks complete. The
+  # name is unique without a draw from R's stream (tempfile() draws none).
+  own <- paste0(".", basename(filename), ".partial-", Sys.getpid(), "-",
+                sub("^file", "", basename(tempfile())), ".tif")
+  list(file = filename, partial = file.path(folder, own), overwrite = overwrite,
+       datatype = datatype)
+}
+
+# A name that holds a file, or a link (even one whose target is gone);
+# Sys.readlink() gives "" for a file that is no link, NA for no file.
+occupied <- function(path) {
+  link <- Sys.readlink(path)
+  file.exists(path) || (!is.na(link) && nzchar(link))
+}
+
+# Runs a write to the partial file. GDAL reports a failed write (a full disk,
+# an I/O error) as a warning and carries on, so any warning is a failure, as
+# is an error, named for `filename`.
+writing <- function(output, expr) {
+  fail <- function(cause) {
+    stop("could not write `filename` (", output$file, "): ", conditionMessage(cause), call. = FALSE)
+  }
+  withCallingHandlers(tryCatch(expr, error = fail), warning = fail)
+}
+
+# The files a run that failed may have made: the partial file and GDAL's
+# side file. They are emptied first: GDAL keeps a file open whose closing
+# failed (a disk full when the last blocks are flushed), and a removed file
+# that is still open would hold its space until R exits. (A finished run
+# has put the partial file in place, and removed its name, before.)
+removeOwnFiles <- function(output) {
+  own <- c(output$partial, paste0(output$partial, ".aux.xml"))
+  own <- own[file.exists(own)]
+  file.create(own, showWarnings = FALSE)
+  unlink(own)
+}
+
+# Puts the whole partial file in place in one step. A rename replaces an
+# earlier file atomically; without overwrite, a hard link, which cannot
+# replace a name, fails if another run made the file meanwhile. Where the
+# file system has no hard links, the check and the rename are two steps.
+finishOutput <- function(output, grid) {
+  taken <- function() {
+    stop("`filename` was created by another run while this one searched: ", output$file,
+         " is left as it is; give overwrite = TRUE to replace it", call. = FALSE)
+  }
+  if (output$overwrite) {
+    placed <- file.rename(output$partial, output$file)
+  } else if (suppressWarnings(file.link(output$partial, output$file))) {
+    placed <- TRUE
+  } else {
+    if (occupied(output$file)) taken()
+    placed <- file.rename(output$partial, output$file)
+  }
+  if (!placed) {
+    if (!output$overwrite && occupied(output$file)) taken()
+    stop("could not write `filename` (", output$file, "): the finished file could not be ",
+         "moved there from ", output$partial, call. = FALSE)
+  }
+  # A hard link leaves the partial name to the same file: remove the name
+  # alone, at once, before anything could empty it.
+  unlink(output$partial)
+  # GDAL's side file belongs with the file it describes: an earlier file's
+  # (levels, statistics) would be read as the new one's.
+  aux <- paste0(output$file, ".aux.xml")
+  ownAux <- paste0(output$partial, ".aux.xml")
+  if (file.exists(ownAux)) file.rename(ownAux, aux) else if (file.exists(aux)) unlink(aux)
+  grid$readBack(output$file)
+}
+
+# Positions, over the whole grid (stored order), of the cells of tile t.
+tileCells <- function(t, nx, firstRow = 1L) {
+  rep(t$c0:t$c1, t$r1 - t$r0 + 1L) + nx * (rep(t$r0:t$r1, each = t$c1 - t$c0 + 1L) - firstRow)
+}
+
+# Collects the tiles' layers into vectors over the whole grid; finish()
+# gives them as a named list.
+memorySink <- function(grid) {
+  cells <- prod(grid$extents)
+  layers <- NULL
+  list(
+    collect = function(tiles, parts) {
+      for (k in seq_len(nrow(tiles))) {
+        at <- tileCells(tiles[k, ], grid$extents[1])
+        if (is.null(layers)) layers <<- lapply(parts[[k]], function(v) rep(NA_real_, cells))
+        for (name in names(layers)) layers[[name]][at] <<- parts[[k]][[name]]
+      }
+    },
+    finish = function() layers,
+    abandon = function() invisible()
+  )
+}
+
+# Writes each band of tiles as whole rows, in row order, to the partial
+# file, which is put in place only once every row is written; finish()
+# gives the result that reads it.
+fileSink <- function(output, grid, names) {
+  writer <- NULL
+  abandon <- function() {
+    if (!is.null(writer)) writer$close()
+    removeOwnFiles(output)
+  }
+  tryCatch(writer <- writing(output, grid$openWriter(output$partial, names, output$datatype)),
+           error = function(e) {
+             abandon()
+             stop(e)
+           })
+  list(
+    collect = function(tiles, parts) {
+      rows <- min(tiles$r0):max(tiles$r1)
+      nx <- grid$extents[1]
+      values <- matrix(NA_real_, nx * length(rows), length(names))
+      for (k in seq_len(nrow(tiles))) {
+        values[tileCells(tiles[k, ], nx, rows[1]), ] <- do.call(cbind, parts[[k]][names])
+      }
+      writing(output, writer$write(rows, values))
+    },
+    finish = function() {
+      writing(output, writer$finish())
+      finishOutput(output, grid)
+    },
+    # Always run on the way out: after a finished run nothing of its own is
+    # left to remove.
+    abandon = abandon
+  )
+}
+
+# Whole-grid layers (stored order) to the file, or as the grid's own kind.
+storeLayers <- function(output, grid, layers) {
+  if (is.null(output)) return(grid$build(layers))
+  sink <- fileSink(output, grid, names(layers))
+  on.exit(sink$abandon())
+  whole <- data.frame(c0 = 1L, c1 = grid$extents[1], r0 = 1L, r1 = grid$extents[2])
+  sink$collect(whole, list(layers))
+  sink$finish()
+}
