@@ -137,14 +137,18 @@ geoTiffWriter <- function(template, path, datatype, northDown, eastward) {
   # GDAL may open the file and then fail (no room, say): close it then too.
   started <- FALSE
   on.exit(if (!started) try(suppressWarnings(terra::writeStop(template)), silent = TRUE))
-  terra::writeStart(template, path, overwrite = TRUE, datatype = datatype)
+  # The main process writes while the workers search: GDAL compresses the
+  # blocks of a band on a few threads, so that writing keeps up with them.
+  threads <- max(1L, min(4L, parallel::detectCores(), na.rm = TRUE))
+  terra::writeStart(template, path, overwrite = TRUE, datatype = datatype,
+                    gdal = c("COMPRESS=LZW", paste0("NUM_THREADS=", threads)))
   started <- TRUE
   open <- TRUE
   list(
     write = function(rows, values) {
       first <- if (northDown) rows[1] else ny - rows[length(rows)] + 1L
-      order <- fileOrder(nx, rows, northDown, eastward)
-      terra::writeValues(template, values[order, , drop = FALSE], first, length(rows))
+      if (!(northDown && eastward)) values <- values[fileOrder(nx, rows, northDown, eastward), , drop = FALSE]
+      terra::writeValues(template, values, first, length(rows))
     },
     finish = function() {
       open <<- FALSE

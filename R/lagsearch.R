@@ -166,8 +166,7 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
   side <- c(tiles$c1[1] - tiles$c0[1], tiles$r1[1] - tiles$r0[1]) + 1 + 2 * halo
   fun <- scorer$fun
   scorer$fun <- NULL
-  context <- list(extents = grid$extents, halo = halo, wrap = wrap, lags = stored, mapLags = lags,
-                  scorer = scorer, windowBytes = 8 * grid$nt * prod(side),
+  context <- list(extents = grid$extents, halo = halo, wrap = wrap, lags = stored, scorer = scorer, windowBytes = 8 * grid$nt * prod(side),
                   geometry = grid[c("extents", "res", "crs", "metresPerUnit", "x", "y")],
                   box = if (border == "interior") {
                     list(lo = c(if (wrap) 1 else ceiling(1 + r), ceiling(1 + r)),
@@ -177,7 +176,15 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
                   reader = if (!is.null(grid$source)) readerFor(grid$source))
   sink <- if (is.null(output)) memorySink(grid) else fileSink(output, grid, layerNames)
   on.exit(sink$abandon())
-  mapTiles(tiles, context, searchTile, sink$collect,
+  # Tiles come back as their index and score alone, a quarter of the six
+  # layers that this process would otherwise receive; the layers derived
+  # from them are computed here.
+  collect <- function(tiles, parts) {
+    sink$collect(tiles, lapply(seq_len(nrow(tiles)), function(k) {
+      lagLayers(tileGeometry(context$geometry, tiles[k, ]), parts[[k]]$index, lags, parts[[k]]$score)
+    }))
+  }
+  mapTiles(tiles, context, searchTile, collect,
            readInMain = if (is.null(grid$source)) grid$readWindow, fun = fun)
   out <- if (is.null(output)) grid$build(sink$finish()) else sink$finish()
   setLayerUnits(out, searchUnits(grid))
@@ -186,7 +193,7 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
 layerNames <- c("index", "dx", "dy", "distance", "bearing", "score")
 
 # Searches one tile's window (padded by the halo on every side) and returns
-# its layers over the tile's own cells.
+# the index and score of the tile's own cells.
 searchTile <- function(tile, window, context) {
   scorer <- context$scorer
   if (!is.null(context$fun)) scorer$fun <- context$fun
@@ -207,7 +214,7 @@ searchTile <- function(tile, window, context) {
     index[!keep] <- NA_integer_
     score[!keep] <- NA_real_
   }
-  lagLayers(tileGeometry(context$geometry, tile), index, context$mapLags, score)
+  list(index = index, score = score)
 }
 
 # The geometry of a tile's own cells, for the layers computed from it.

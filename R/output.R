@@ -142,10 +142,16 @@ fileSink <- function(output, grid, names) {
     collect = function(tiles, parts) {
       rows <- min(tiles$r0):max(tiles$r1)
       nx <- grid$extents[1]
-      values <- matrix(NA_real_, nx * length(rows), length(names))
-      for (k in seq_len(nrow(tiles))) {
-        values[tileCells(tiles[k, ], nx, rows[1]), ] <- do.call(cbind, parts[[k]][names])
+      if (nrow(tiles) == 1L && tiles$c0 == 1L && tiles$c1 == nx) {
+        # A band of one tile of whole rows is its own block of values.
+        values <- do.call(cbind, parts[[1]][names])
+      } else {
+        values <- matrix(NA_real_, nx * length(rows), length(names))
+        for (k in seq_len(nrow(tiles))) {
+          values[tileCells(tiles[k, ], nx, rows[1]), ] <- do.call(cbind, parts[[k]][names])
+        }
       }
+      parts <- NULL
       writing(output, writer$write(rows, values))
     },
     finish = function() {

@@ -240,29 +240,46 @@ mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NUL
     pending <- list()
     nextBatch <- 1L
     band <- 1L
-    wait <- 0.005
-    while (band <= length(bands)) {
-      oldest <- bands[[band]][1]
+    # Keeps every worker busy: called whenever a future is in or a band is
+    # handed on, so that no worker waits while this process writes.
+    topUp <- function() {
       while (nextBatch <= length(batches) && length(pending) < workers &&
-             max(batches[[nextBatch]]) < oldest + ahead) {
-        pending[[length(pending) + 1L]] <- send(batches[[nextBatch]])
-        nextBatch <- nextBatch + 1L
+             band <= length(bands) && max(batches[[nextBatch]]) < bands[[band]][1] + ahead) {
+        pending[[length(pending) + 1L]] <<- send(batches[[nextBatch]])
+        nextBatch <<- nextBatch + 1L
       }
-      done <- vapply(pending, function(p) future::resolved(p$future), NA)
-      if (!any(done)) {
-        # Nothing finished yet: poll again soon, less often the longer it takes.
-        Sys.sleep(wait)
-        wait <- min(0.2, wait * 2)
-        next
-      }
-      wait <- 0.005
-      for (p in pending[done]) held[p$ids] <- future::value(p$future)
-      pending <- pending[!done]
+    }
+    # Hands on every band that is whole, in order.
+    handOn <- function() {
       while (band <= length(bands) && !any(vapply(held[bands[[band]]], is.null, NA))) {
         ids <- bands[[band]]
         collect(tiles[ids, ], held[ids])
-        held[ids] <- list(NULL)
-        band <- band + 1L
+        held[ids] <<- list(NULL)
+        band <<- band + 1L
+      }
+    }
+    wait <- 0.005
+    while (band <= length(bands)) {
+      topUp()
+      done <- FALSE
+      k <- 1L
+      while (k <= length(pending)) {
+        if (future::resolved(pending[[k]]$future)) {
+          held[pending[[k]]$ids] <- future::value(pending[[k]]$future)
+          pending[[k]] <- NULL
+          done <- TRUE
+          handOn()
+          topUp()
+        } else {
+          k <- k + 1L
+        }
+      }
+      if (done) {
+        wait <- 0.005
+      } else if (band <= length(bands)) {
+        # Nothing finished yet: poll again soon, less often the longer it takes.
+        Sys.sleep(wait)
+        wait <- min(0.2, wait * 2)
       }
     }
   })
@@ -307,11 +324,16 @@ batchRunner <- function(work, fun) {
 }
 
 # Evaluates a tile's work; running out of memory there is an error that
-# says which tile, how large its window is and what tileSize to try.
+# says which tile, how large its window is and what tileSize to try. GDAL
+# reports a failed allocation as a warning, and then that it could not read.
 withTileMemory <- function(tile, plan, expr) {
-  tryCatch(expr, error = function(e) {
+  outOfMemory <- "cannot allocate|bad_alloc|memory exhausted"
+  short <- FALSE
+  tryCatch(withCallingHandlers(expr, warning = function(w) {
+    if (grepl(outOfMemory, conditionMessage(w))) short <<- TRUE
+  }), error = function(e) {
     message <- conditionMessage(e)
-    if (!grepl("cannot allocate|bad_alloc|memory exhausted", message)) stop(e)
+    if (!short && !grepl(outOfMemory, message)) stop(e)
     side <- c(tile$c1 - tile$c0, tile$r1 - tile$r0) + 1L
     stop(sprintf(paste0("the tile of columns %d to %d and rows %d to %d ran out of memory: its ",
                         "window with the halo holds %.0f MB as doubles, and the search needs ",

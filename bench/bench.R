@@ -190,10 +190,12 @@ if (wanted("motion")) local({
 workerPeaks <- function(workers, reset = FALSE) {
   unlist(future.apply::future_lapply(seq_len(workers), function(i) {
     Sys.sleep(0.5)
+    # terra loaded before the clock, as in a session that has used it.
+    loadNamespace("terra")
     if (reset) try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
     line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", line)) / 1024
-  }, future.scheduling = 1))
+  }, future.scheduling = 1, future.seed = TRUE))
 }
 
 # A file-backed GeoTIFF of n x n cells and nt layers of uniform noise.
@@ -253,8 +255,11 @@ if (wanted("tiles") && requireNamespace("terra", quietly = TRUE)) local({
   started <- proc.time()[["elapsed"]]
   whole <- lagSearch(inMemory)
   seconds <- proc.time()[["elapsed"]] - started
+  index <- terra::values(whole$index)
+  # Missing values come back from the file as NaN.
+  same <- identical(is.na(index), is.na(tiled)) && identical(index[!is.na(index)], tiled[!is.na(tiled)])
   cat(sprintf("  in memory, whole grid, one process: %.1f s to read, %.1f s to search; same indices as the tiles: %s\n",
-              loaded, seconds, identical(terra::values(whole$index), tiled)))
+              loaded, seconds, same))
 })
 
 # Memory of a tiled run into a file: the peak resident memory of the main
