@@ -178,12 +178,11 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
   on.exit(sink$abandon())
   # Tiles come back as their index and score alone, a quarter of the six
   # layers that this process would otherwise receive; the layers derived
-  # from them are computed here.
-  collect <- function(tiles, parts) {
-    sink$collect(tiles, lapply(seq_len(nrow(tiles)), function(k) {
-      lagLayers(tileGeometry(context$geometry, tiles[k, ]), parts[[k]]$index, lags, parts[[k]]$score)
-    }))
+  # from them are computed here, a block of rows at a time.
+  expand <- function(tile, part, at) {
+    lagLayers(tileGeometry(context$geometry, tile), part$index[at], lags, part$score[at])
   }
+  collect <- function(tiles, parts) sink$collect(tiles, parts, expand)
   mapTiles(tiles, context, searchTile, collect,
            readInMain = if (is.null(grid$source)) grid$readWindow, fun = fun)
   out <- if (is.null(output)) grid$build(sink$finish()) else sink$finish()

@@ -106,17 +106,24 @@ tileCells <- function(t, nx, firstRow = 1L) {
   rep(t$c0:t$c1, t$r1 - t$r0 + 1L) + nx * (rep(t$r0:t$r1, each = t$c1 - t$c0 + 1L) - firstRow)
 }
 
+# The sinks take a band of tiles with their parts, and expand(tile, part,
+# at) to turn the cells `at` (positions in the tile's stored order) of a
+# part into its layers; by default a part is its layers.
+partLayers <- function(tile, part, at) lapply(part, `[`, at)
+
 # Collects the tiles' layers into vectors over the whole grid; finish()
 # gives them as a named list.
 memorySink <- function(grid) {
   cells <- prod(grid$extents)
   layers <- NULL
   list(
-    collect = function(tiles, parts) {
+    collect = function(tiles, parts, expand = partLayers) {
       for (k in seq_len(nrow(tiles))) {
-        at <- tileCells(tiles[k, ], grid$extents[1])
-        if (is.null(layers)) layers <<- lapply(parts[[k]], function(v) rep(NA_real_, cells))
-        for (name in names(layers)) layers[[name]][at] <<- parts[[k]][[name]]
+        t <- tiles[k, ]
+        part <- expand(t, parts[[k]], seq_len((t$c1 - t$c0 + 1L) * (t$r1 - t$r0 + 1L)))
+        if (is.null(layers)) layers <<- lapply(part, function(v) rep(NA_real_, cells))
+        at <- tileCells(t, grid$extents[1])
+        for (name in names(layers)) layers[[name]][at] <<- part[[name]]
       }
     },
     finish = function() layers,
@@ -126,7 +133,9 @@ memorySink <- function(grid) {
 
 # Writes each band of tiles as whole rows, in row order, to the partial
 # file, which is put in place only once every row is written; finish()
-# gives the result that reads it.
+# gives the result that reads it. A band is expanded and written a block of
+# rows at a time (about 2^19 cells), so that beyond the band's parts this
+# process holds only one block's layers and terra's copy of them.
 fileSink <- function(output, grid, names) {
   writer <- NULL
   abandon <- function() {
@@ -138,21 +147,27 @@ fileSink <- function(output, grid, names) {
              abandon()
              stop(e)
            })
+  nx <- grid$extents[1]
+  step <- max(1L, as.integer(2^19 %/% nx))
   list(
-    collect = function(tiles, parts) {
-      rows <- min(tiles$r0):max(tiles$r1)
-      nx <- grid$extents[1]
-      if (nrow(tiles) == 1L && tiles$c0 == 1L && tiles$c1 == nx) {
-        # A band of one tile of whole rows is its own block of values.
-        values <- do.call(cbind, parts[[1]][names])
-      } else {
+    collect = function(tiles, parts, expand = partLayers) {
+      last <- max(tiles$r1)
+      for (from in seq(min(tiles$r0), last, by = step)) {
+        rows <- from:min(last, from + step - 1L)
         values <- matrix(NA_real_, nx * length(rows), length(names))
         for (k in seq_len(nrow(tiles))) {
-          values[tileCells(tiles[k, ], nx, rows[1]), ] <- do.call(cbind, parts[[k]][names])
+          t <- tiles[k, ]
+          width <- t$c1 - t$c0 + 1L
+          block <- t
+          block$r0 <- rows[1]
+          block$r1 <- rows[length(rows)]
+          # A tile's cells of whole rows are a run of its stored order.
+          layers <- expand(block, parts[[k]], (rows[1] - t$r0) * width + seq_len(width * length(rows)))
+          at <- tileCells(block, nx, rows[1])
+          for (j in seq_along(names)) values[at, j] <- layers[[names[j]]]
         }
+        writing(output, writer$write(rows, values))
       }
-      parts <- NULL
-      writing(output, writer$write(rows, values))
     },
     finish = function() {
       writing(output, writer$finish())

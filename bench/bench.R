@@ -192,8 +192,9 @@ workerPeaks <- function(workers, reset = FALSE) {
     Sys.sleep(0.5)
     # terra loaded before the clock, as in a session that has used it.
     loadNamespace("terra")
+    gc()
     if (reset) try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
-    line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
+    line <- grep(if (reset) "^VmRSS" else "^VmHWM", readLines("/proc/self/status"), value = TRUE)
     as.numeric(gsub("[^0-9]", "", line)) / 1024
   }, future.scheduling = 1, future.seed = TRUE))
 }
@@ -277,26 +278,29 @@ if (wanted("memory") && requireNamespace("terra", quietly = TRUE)) local({
     as.numeric(gsub("[^0-9]", "", line)) / 1024
   }
   cat(sprintf("\nmemory of a tiled search of a file-backed %d x %d x 30 raster into a file (8 lags; peak resident MB):\n", n, n))
-  cat(sprintf("  %-14s %5s %8s %8s %10s %10s %10s\n", "plan", "tile", "band MB", "window", "main", "main/band", "worker/window"))
+  cat(sprintf("  %-12s %5s %8s %8s %8s %10s %8s %14s\n", "plan", "tile", "band MB", "window", "main",
+              "main/band", "worker", "worker/window"))
+  gc()
+  base <- status("^VmRSS")
   for (tileSize in c(500L, 1000L)) {
     bandMB <- tileSize * n * 6 * 8 / 2^20
     windowMB <- (tileSize + 4)^2 * 30 * 8 / 2^20
     for (workers in c(0L, 2L, 4L)) {
       old <- if (workers == 0L) future::plan(future::sequential) else
         future::plan(future::multisession, workers = workers)
-      if (workers > 0L) workerPeaks(workers, reset = TRUE)
+      before <- if (workers > 0L) workerPeaks(workers, reset = TRUE)
       gc()
       writeLines("5", "/proc/self/clear_refs")
-      base <- status("^VmRSS")
       lagSearch(backed, tileSize = tileSize, filename = out, overwrite = TRUE)
       main <- status("^VmHWM") - base
-      worker <- if (workers > 0L) max(workerPeaks(workers)) else NA
+      worker <- if (workers > 0L) max(workerPeaks(workers) - before)
       future::plan(old)
-      cat(sprintf("  %-14s %5d %8.0f %8.0f %10.0f %10.2f %10s\n",
+      cat(sprintf("  %-12s %5d %8.0f %8.0f %8.0f %10.2f %8s %14s\n",
                   if (workers == 0L) "sequential" else sprintf("%d workers", workers), tileSize, bandMB,
-                  windowMB, main, main / bandMB,
-                  if (is.na(worker)) "-" else sprintf("%.0f (%.2f)", worker, worker / windowMB)))
+                  windowMB, main, main / bandMB, if (is.null(worker)) "-" else sprintf("%.0f", worker),
+                  if (is.null(worker)) "-" else sprintf("%.2f", worker / windowMB)))
     }
   }
-  cat("  main: above its level before the call; a worker: its whole process\n")
+  cat("  peaks above the process's level before the runs (main: R, terra and the open raster;\n",
+      "  a worker: R, veltrim and terra loaded); sequential runs the tiles in the main process\n")
 })

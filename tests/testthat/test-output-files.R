@@ -207,3 +207,33 @@ test_that("a file holds the values in memory, in the data type asked for", {
   expect_identical(terra::values(terra::rast(viaStars)), terra::values(terra::rast(viaTerra)))
   expect_identical(names(terra::rast(viaStars)), names(terra::rast(viaTerra)))
 })
+
+test_that("a tiled run stopped by an interrupt or a dying worker leaves no file", {
+  x <- rasterOf(40, 30, nt = 3)
+  folder <- tempfile("stopped")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  out <- file.path(folder, "result.tif")
+  # An interrupt (a time limit, delivered where R looks for interrupts, as
+  # Ctrl-C is) in a search that would never end.
+  endless <- function(z0, zLagged) repeat {}
+  expect_error({
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
+    lagSearch(x, score = endless, minimize = TRUE, tileSize = 10, filename = out)
+  }, "time limit")
+  setTimeLimit(elapsed = Inf)
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character())
+  # A worker that dies in its third call.
+  main <- Sys.getpid()
+  calls <- 0
+  dying <- function(z0, zLagged) {
+    calls <<- calls + 1
+    if (Sys.getpid() != main && calls == 3) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    rowSums(sweep(zLagged, 2, z0)^2)
+  }
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_error(lagSearch(x, score = dying, minimize = TRUE, tileSize = 10, filename = out))
+  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character())
+})

@@ -296,35 +296,40 @@ test_that("an input file that changes during a tiled run stops it", {
 test_that("stars objects are searched as they are laid out on the map", {
   skip_if_not_installed("stars")
   set.seed(23)
-  nx <- 14
-  ny <- 11
-  a <- array(rnorm(nx * ny * 3), c(nx, ny, 3))  # [west to east, south to north, t]
-  reference <- rasterOf(a[, ny:1, ])            # north up, 100 m cells from (0, 0)
-  want <- terra::values(lagSearch(reference, lagTable("square", radius = 2)))
-  # The same map stored with rows from the south, or columns from the east.
-  layouts <- list(
-    southUp = list(values = a, x = 0:(nx - 1) * 100, y = 0:(ny - 1) * 100),
-    eastFirst = list(values = a[nx:1, ny:1, ], x = nx:1 * 100, y = ny:1 * 100))
-  for (name in names(layouts)) {
-    l <- layouts[[name]]
-    d <- stars::st_dimensions(x = l$x, y = l$y, band = 1:3, cell_midpoints = FALSE)
-    s <- stars::st_as_stars(list(v = l$values), dimensions = d)
-    sf::st_crs(s) <- sf::st_crs("EPSG:32633")
-    out <- tempfile(fileext = ".tif")
-    for (size in list(NULL, 5)) {
-      written <- terra::rast(stars::st_as_stars(lagSearch(s, lagTable("square", radius = 2),
-                                                         tileSize = size, filename = out,
-                                                         overwrite = TRUE)))
-      expect_equal(as.vector(terra::ext(written)), as.vector(terra::ext(reference)), info = name)
-      got <- terra::values(terra::rast(out))
-      expect_identical(is.na(got), is.na(want), info = name)
-      expect_equal(got[!is.na(got)], want[!is.na(want)], info = name)
+  # A small grid in small tiles, and one whose whole-grid result is written
+  # in several blocks of rows.
+  for (extents in list(c(14, 11), c(700, 800))) {
+    nx <- extents[1]
+    ny <- extents[2]
+    a <- array(rnorm(nx * ny * 3), c(nx, ny, 3))  # [west to east, south to north, t]
+    if (nx == 14) small <- a
+    reference <- rasterOf(a[, ny:1, ])            # north up, 100 m cells from (0, 0)
+    want <- terra::values(lagSearch(reference, lagTable("square", radius = 2)))
+    # The same map stored with rows from the south, or columns from the east.
+    layouts <- list(
+      southUp = list(values = a, x = 0:(nx - 1) * 100, y = 0:(ny - 1) * 100),
+      eastFirst = list(values = a[nx:1, ny:1, ], x = nx:1 * 100, y = ny:1 * 100))
+    for (name in names(layouts)) {
+      l <- layouts[[name]]
+      d <- stars::st_dimensions(x = l$x, y = l$y, band = 1:3, cell_midpoints = FALSE)
+      s <- stars::st_as_stars(list(v = l$values), dimensions = d)
+      sf::st_crs(s) <- sf::st_crs("EPSG:32633")
+      out <- tempfile(fileext = ".tif")
+      for (size in list(NULL, if (nx < 100) 5 else c(nx, 300))) {
+        written <- terra::rast(stars::st_as_stars(lagSearch(s, lagTable("square", radius = 2),
+                                                           tileSize = size, filename = out,
+                                                           overwrite = TRUE)))
+        expect_equal(as.vector(terra::ext(written)), as.vector(terra::ext(reference)), info = name)
+        got <- terra::values(terra::rast(out))
+        expect_identical(is.na(got), is.na(want), info = name)
+        expect_equal(got[!is.na(got)], want[!is.na(want)], info = name)
+      }
+      unlink(out)
     }
-    unlink(out)
   }
   # A subset by index keeps its place on the map (longitude and latitude here,
   # so that distances depend on it).
-  globe <- rasterOf(a[, ny:1, ], crs = "EPSG:4326")
+  globe <- rasterOf(small[, 11:1, ], crs = "EPSG:4326")
   terra::ext(globe) <- c(0, 14, 40, 51)
   cut <- stars::st_as_stars(globe)[, 4:12, 3:9]
   cropped <- terra::crop(globe, terra::ext(3, 12, 42, 49))
