@@ -242,6 +242,8 @@ resultField <- function(x, layer, x0, y0, pair) {
   if (!all(comps %in% names)) argError("`x` has no layers dx and dy (or u and v) to draw")
   if (is.null(layer)) {
     layer <- if (velocity) "speed" else "distance"
+    # Gradient velocities have no speed layer: their magnitude is "velocity".
+    if (!(layer %in% names) && "velocity" %in% names) layer <- "velocity"
     if (!(layer %in% names)) layer <- NA
   } else if (!is.character(layer) || length(layer) != 1L || !(layer %in% names)) {
     argError("`layer` must be one of the layers of `x` (", paste(names, collapse = ", "),

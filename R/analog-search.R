@@ -1,0 +1,388 @@
+# The search for analogues in one tile.
+#
+# The nearest analogue is searched ring by ring, nearest first, on the
+# cells still without one: for each lag of a ring, every such cell's pair
+# is checked at once, layer by layer, and a pair off on one layer is
+# dropped there. That rejects most pairs at their first layer; the
+# compiled search scores every layer of every pair (and, laid out as below,
+# as many pairs again), which measured several times slower here.
+#
+# The most similar cell ("best") is the compiled squared-difference
+# search's own question. It compares a cell's series with its neighbours'
+# in one array, so the two periods are interleaved along x: the present
+# series of grid column i sits at an odd position, the future one right
+# after it, and the lag (dx, dy) becomes (2 dx + 1, dy), from a present
+# series to a future one. Each block of cells gets such an array with a
+# margin H (odd, at least the longest interleaved lag) on every side, and
+# the search includes the lag (H, 0), of length exactly H: the searched
+# box is then the block itself.
+
+analogBlock <- 64L
+
+# For each cell of the tile: the row of the lag table that points to its
+# analogue (NA for none), the climate distance, and whether one was found
+# (NA where the cell's present climate is incomplete).
+analogTile <- function(tile, window, context) {
+  K <- context$K
+  h <- context$halo
+  d <- dim(window)
+  values <- analogValues(window, K, context$standard)
+  nc <- tile$c1 - tile$c0 + 1L
+  nr <- tile$r1 - tile$r0 + 1L
+  atWindow <- rep(h + seq_len(nc), nr) + d[1] * rep(h + seq_len(nr) - 1L, each = nc)
+  complete <- rowSums(is.na(matrix(window[, , seq_len(K)], ncol = K)[atWindow, , drop = FALSE])) == 0L
+  lag <- rep(NA_integer_, nc * nr)
+  climate <- rep(NA_real_, nc * nr)
+  analog <- ifelse(complete, FALSE, NA)
+  context$offsets <- context$lags[, 1] + d[1] * context$lags[, 2]
+  geometry <- context$geometry
+  mapLags <- context$lags
+  if (geometry$northDown) mapLags[, 2] <- -mapLags[, 2]
+  if (!geometry$eastward) mapLags[, 1] <- -mapLags[, 1]
+  lonlat <- geometry$crs == "lonlat"
+  keep <- function(found) {
+    lag[found$cell] <<- found$lag
+    climate[found$cell] <<- sqrt(found$acc)
+    analog[found$cell] <<- TRUE
+  }
+  if (context$method == "nearest") {
+    cells <- which(complete & withinReach(values, atWindow, context))
+    dist <- lagDistances(geometry, if (lonlat) tile$r0 - 1L + seq_len(nr) else 1L, mapLags)
+    keep(nearestAnalogs(cells, atWindow[cells], if (lonlat) (cells - 1L) %/% nc + 1L else 1L,
+                        dist, values, context))
+    return(list(lag = lag, climate = climate, analog = analog))
+  }
+  fixed <- if (!lonlat) lagDistances(geometry, 1L, mapLags)
+  for (by0 in seq(1L, nr, by = analogBlock)) {
+    rows <- by0:min(nr, by0 + analogBlock - 1L)
+    dist <- if (lonlat) lagDistances(geometry, tile$r0 - 1L + rows, mapLags) else fixed
+    for (bx0 in seq(1L, nc, by = analogBlock)) {
+      cols <- bx0:min(nc, bx0 + analogBlock - 1L)
+      cells <- rep(cols, length(rows)) + nc * rep(rows - 1L, each = length(cols))
+      cells <- cells[complete[cells]]
+      if (!length(cells)) next
+      block <- list(cells = cells, x0 = cols[1], y0 = rows[1], nx = length(cols), ny = length(rows),
+                    row = if (lonlat) (cells - 1L) %/% nc + 2L - by0 else rep(1L, length(cells)),
+                    dist = dist, atWindow = atWindow[cells], nc = nc)
+      keep(bestAnalogs(block, values, context))
+    }
+  }
+  list(lag = lag, climate = climate, analog = analog)
+}
+
+# Whether each cell (window positions `at`) may have an analogue at all:
+# along each of a few directions w in the space of the layers (each layer,
+# their mean, and over a cycle of layers the first harmonic), the
+# projection of its present climate lies within the projections' reach of
+# the range of the future's projections over the square of cells its lags
+# reach. An analogue differs by at most its tolerance t on every layer,
+# so along w by at most sum(|w| t) (by |w| t for the Euclidean match).
+# Cells that fail (the coldest of a warming field, say) have none, and
+# are not searched ring by ring.
+withinReach <- function(values, at, context) {
+  d <- dim(values$future)
+  K <- d[3]
+  euclidean <- context$match == "euclidean"
+  tol <- if (euclidean) rep(context$tolerance, K) else context$tolerance
+  directions <- diag(K)
+  if (K > 1L) directions <- cbind(directions, rep(1 / K, K))
+  if (K > 2L) {
+    angle <- 2 * pi * seq_len(K) / K
+    directions <- cbind(directions, cos(angle) / K, sin(angle) / K)
+  }
+  reach <- apply(abs(context$lags), 2L, max)
+  future <- matrix(values$future, ncol = K)
+  present <- matrix(values$present, ncol = K)[at, , drop = FALSE]
+  ok <- rep(TRUE, length(at))
+  for (j in seq_len(ncol(directions))) {
+    w <- directions[, j]
+    # Layers of tolerance 0 are left to the exact check, except alone.
+    if (!euclidean && sum(w != 0) > 1L) w[tol == 0] <- 0
+    if (all(w == 0)) next
+    bound <- if (euclidean) sqrt(sum(w^2)) * tol[1] else sum(abs(w) * tol)
+    f <- matrix(future %*% w, d[1], d[2])
+    p <- as.vector(present %*% w)
+    high <- reachExtreme(replace(f, is.na(f), -Inf), reach, pmax)[at]
+    low <- reachExtreme(replace(f, is.na(f), Inf), reach, pmin)[at]
+    # Slack for the rounding of the projections.
+    slack <- 1e-9 * (abs(p) + bound)
+    ok <- ok & p >= low - bound - slack & p <= high + bound + slack
+  }
+  ok
+}
+
+# The extreme of m over the cells within reach[1] along x and reach[2]
+# along y of each cell, or over a few cells more: taken over squares of
+# `side` cells first, then over the squares within reach, which is side^2
+# times less work and still covers every cell within reach.
+reachExtreme <- function(m, reach, pick) {
+  side <- max(1L, as.integer(floor(min(reach) / 4)))
+  if (side == 1L) {
+    return(slidingExtreme(slidingExtreme(m, reach[1], pick), reach[2], pick, along = 2L))
+  }
+  d <- dim(m)
+  n <- ceiling(d / side)
+  coarse <- matrix(squareExtreme(m, side, pick), n[1], n[2])
+  # A cell's reach ends at most this many squares from its own.
+  wide <- ceiling(reach / side) + 1L
+  coarse <- slidingExtreme(slidingExtreme(coarse, wide[1], pick), wide[2], pick, along = 2L)
+  coarse[(seq_len(d[1]) - 1L) %/% side + 1L, (seq_len(d[2]) - 1L) %/% side + 1L]
+}
+
+# The extreme of m over squares of `side` cells (those at the far edges
+# cut short): a vector over the squares, x fastest.
+squareExtreme <- function(m, side, pick) {
+  fill <- if (identical(pick, pmax)) -Inf else Inf
+  d <- dim(m)
+  n <- ceiling(d / side)
+  padded <- matrix(fill, n[1] * side, n[2] * side)
+  padded[seq_len(d[1]), seq_len(d[2])] <- m
+  dim(padded) <- c(side, n[1] * n[2] * side)
+  along <- Reduce(pick, lapply(seq_len(side), function(i) padded[i, ]))
+  dim(along) <- c(n[1], side, n[2])
+  Reduce(pick, lapply(seq_len(side), function(j) along[, j, ]))
+}
+
+# The extreme (`pick`: pmax or pmin) of m over the cells within `r` along
+# one axis, by doubling: windows of 1, 2, 4, ... columns, then two
+# overlapping ones for the width 2 r + 1. Columns are runs of the vector,
+# so a shift by columns is a shift of the vector.
+slidingExtreme <- function(m, r, pick, along = 1L) {
+  if (r == 0) return(m)
+  if (along == 1L) return(t(slidingExtreme(t(m), r, pick, 2L)))
+  n <- nrow(m)
+  fill <- if (identical(pick, pmax)) -Inf else Inf
+  # r columns of fill before the first: column j of the result is then the
+  # window of padded columns j .. j + 2 r.
+  run <- c(rep(fill, r * n), as.vector(m))
+  total <- length(run)
+  shift <- function(a, by) {
+    by <- by * n
+    if (by >= total) return(rep(fill, total))
+    c(a[(by + 1):total], rep(fill, by))
+  }
+  width <- 2L * r + 1L
+  w <- 1L
+  while (2L * w <= width) {
+    run <- pick(run, shift(run, w))
+    w <- 2L * w
+  }
+  matrix(pick(run, shift(run, width - w))[seq_along(m)], n)
+}
+
+# The values analogues are checked on: as they are, or standardised.
+analogValues <- function(window, K, standard) {
+  present <- window[, , seq_len(K), drop = FALSE]
+  future <- window[, , K + seq_len(K), drop = FALSE]
+  if (!is.null(standard)) {
+    present <- standardiseLayers(present, standard)
+    future <- standardiseLayers(future, standard)
+  }
+  list(present = present, future = future)
+}
+
+standardiseLayers <- function(v, standard) {
+  d <- dim(v)
+  m <- matrix(v, ncol = d[3])
+  m <- sweep(sweep(m, 2L, standard$centre), 2L, standard$scale, "/")
+  array(m, d)
+}
+
+# The interleaved array of a block (see the top of this file) from windows
+# [x, y, layer] of the two periods, and the positions of its cells in it.
+interleaveBlock <- function(block, present, future, halo, H) {
+  K <- dim(present)[3]
+  NX <- 2L * block$nx + 2L * H
+  NY <- block$ny + 2L * H
+  z <- array(NA_real_, c(NX, NY, K))
+  o <- seq_len(NX) - H - 1L
+  col <- halo + block$x0 + o %/% 2L
+  isFuture <- o %% 2L == 1L
+  row <- halo + block$y0 + seq_len(NY) - H - 1L
+  rowIn <- which(row >= 1L & row <= dim(present)[2])
+  colIn <- col >= 1L & col <= dim(present)[1]
+  p <- which(colIn & !isFuture)
+  f <- which(colIn & isFuture)
+  z[p, rowIn, ] <- present[col[p], row[rowIn], , drop = FALSE]
+  z[f, rowIn, ] <- future[col[f], row[rowIn], , drop = FALSE]
+  tileCol <- (block$cells - 1L) %% block$nc + 1L
+  tileRow <- (block$cells - 1L) %/% block$nc + 1L
+  at <- H + 1L + 2L * (tileCol - block$x0) + NX * (H + tileRow - block$y0)
+  list(z = z, at = at, NX = NX)
+}
+
+# The compiled search of an interleaved block over lags `use` of the
+# table: for each cell the row of `use` chosen (or length(use) + 1 for the
+# lag that sets the box) and its score, as the search adds it up.
+searchBlock <- function(inter, stored, use, H) {
+  lags <- rbind(cbind(2 * stored[use, 1] + 1, stored[use, 2]), c(H, 0))
+  index <- sqDiffIndex(inter$z, lags)[inter$at]
+  offsets <- lags[, 1] + inter$NX * lags[, 2]
+  z <- inter$z
+  plane <- length(z) %/% dim(z)[3]
+  score <- 0
+  for (t in seq_len(dim(z)[3])) {
+    shift <- plane * (t - 1L)
+    score <- score + (z[inter$at + shift] - z[inter$at + offsets[index] + shift])^2
+  }
+  list(index = index, score = score)
+}
+
+# The longest interleaved lag, rounded up to an odd number.
+interleavedMargin <- function(stored) {
+  r <- ceiling(max(sqrt((2 * stored[, 1] + 1)^2 + stored[, 2]^2)))
+  as.integer(r + (r %% 2 == 0))
+}
+
+# The nearest analogue of the cells `cells` (positions in the tile, at
+# window positions `at`, in tile rows `row`), ring by ring; `dist` holds the
+# distance of every lag from each tile row (one row for all where it does
+# not depend on the row).
+nearestAnalogs <- function(cells, at, row, dist, values, context) {
+  width <- context$width
+  maxDistance <- context$maxDistance
+  shell <- ceiling(dist / width)
+  reachable <- apply(dist, 2L, min) <= maxDistance
+  lo <- apply(shell, 2L, min)
+  hi <- apply(shell, 2L, max)
+  byRow <- nrow(dist) > 1L
+  d <- dim(values$present)
+  plane <- d[1] * d[2]
+  tol <- context$tolerance
+  euclidean <- context$match == "euclidean"
+  out <- list(cell = integer(), lag = integer(), acc = numeric())
+  open <- seq_along(cells)
+  for (s in seq(0, if (any(reachable)) max(hi[reachable]) else -1)) {
+    if (!length(open)) break
+    found <- list()
+    for (l in which(reachable & lo <= s & hi >= s)) {
+      o <- open
+      if (byRow) {
+        dl <- dist[row[o], l]
+        o <- o[ceiling(dl / width) == s & dl <= maxDistance]
+      } else if (dist[1L, l] > maxDistance) {
+        next
+      }
+      from <- at[o]
+      to <- from + context$offsets[l]
+      acc <- 0
+      for (k in seq_len(d[3])) {
+        if (!length(o)) break
+        shift <- plane * (k - 1L)
+        diff <- values$future[to + shift] - values$present[from + shift]
+        acc <- acc + diff^2
+        ok <- if (euclidean) which(acc <= tol^2) else which(abs(diff) <= tol[k])
+        if (length(ok) < length(o)) {
+          o <- o[ok]
+          from <- from[ok]
+          to <- to[ok]
+          acc <- acc[ok]
+        }
+      }
+      if (length(o)) found[[length(found) + 1L]] <- list(cell = o, lag = rep(l, length(o)), acc = acc)
+    }
+    if (!length(found)) next
+    cell <- unlist(lapply(found, `[[`, "cell"))
+    lag <- unlist(lapply(found, `[[`, "lag"))
+    key <- if (byRow) dist[cbind(row[cell], lag)] else dist[1L, lag]
+    chosen <- drawAmong(cell, key, lag, unlist(lapply(found, `[[`, "acc")))
+    out <- Map(c, out, list(cell = cells[chosen$cell], lag = chosen$lag, acc = chosen$acc))
+    open <- open[!(open %in% chosen$cell)]
+  }
+  out
+}
+
+# The climate sums of squares of every pair of the block's cells `cells`
+# (positions in the block) and lags `use` within maxDistance, for the
+# pairs where it is a number. Every pair is one element of a vector, so
+# the loop runs over layers only.
+pairSums <- function(block, cells, use, values, context) {
+  cell <- rep(cells, times = length(use))
+  lag <- rep(use, each = length(cells))
+  near <- which(block$dist[cbind(block$row[cell], lag)] <= context$maxDistance)
+  cell <- cell[near]
+  lag <- lag[near]
+  d <- dim(values$present)
+  from <- block$atWindow[cell]
+  to <- from + context$offsets[lag]
+  acc <- 0
+  for (k in seq_len(d[3])) {
+    shift <- d[1] * d[2] * (k - 1L)
+    acc <- acc + (values$future[to + shift] - values$present[from + shift])^2
+  }
+  ok <- which(!is.na(acc))
+  list(cell = cell[ok], lag = lag[ok], acc = acc[ok])
+}
+
+# Whether each pair (cell, lag) is within the tolerance.
+withinTolerance <- function(block, cell, lag, values, context) {
+  d <- dim(values$present)
+  from <- block$atWindow[cell]
+  to <- from + context$offsets[lag]
+  tol <- context$tolerance
+  within <- TRUE
+  acc <- 0
+  for (t in seq_len(d[3])) {
+    shift <- d[1] * d[2] * (t - 1L)
+    diff <- values$future[to + shift] - values$present[from + shift]
+    if (context$match == "layer") within <- within & abs(diff) <= tol[t]
+    acc <- acc + diff^2
+  }
+  if (context$match == "euclidean") within <- acc <= tol^2
+  !is.na(within) & within
+}
+
+# For each cell, the pair of least `key` (ties by the lag's row); cells
+# with several equal keys draw one of them from R's stream, one number per
+# such cell in cell order, as the compiled search draws its ties.
+drawAmong <- function(cell, key, lag, acc) {
+  o <- order(cell, key, lag)
+  cell <- cell[o]
+  key <- key[o]
+  lag <- lag[o]
+  acc <- acc[o]
+  first <- !duplicated(cell)
+  least <- key[first][cumsum(first)]
+  tied <- key == least
+  cell <- cell[tied]
+  lag <- lag[tied]
+  acc <- acc[tied]
+  runs <- rle(cell)
+  n <- runs$lengths
+  pick <- cumsum(c(1L, n[-length(n)]))
+  many <- n > 1L
+  if (any(many)) pick[many] <- pick[many] + as.integer(floor(stats::runif(sum(many)) * n[many]))
+  list(cell = cell[pick], lag = lag[pick], acc = acc[pick])
+}
+
+# The most similar cell within maxDistance: the compiled search over every
+# lag in reach of the block's rows; cells whose choice lies beyond their own
+# row's reach (or is the lag that sets the box) are decided exactly here.
+bestAnalogs <- function(block, values, context) {
+  reachable <- which(apply(block$dist, 2L, min) <= context$maxDistance)
+  stored <- context$lags
+  H <- interleavedMargin(stored[reachable, , drop = FALSE])
+  inter <- interleaveBlock(block, values$present, values$future, context$halo, H)
+  found <- searchBlock(inter, stored, reachable, H)
+  lag <- reachable[found$index]
+  inReach <- !is.na(lag) & block$dist[cbind(block$row, ifelse(is.na(lag), 1L, lag))] <= context$maxDistance
+  redo <- which(!is.na(found$index) & !inReach)
+  cell <- which(inReach)
+  acc <- found$score[cell]
+  lag <- lag[cell]
+  if (length(redo)) {
+    hit <- pairSums(block, redo, reachable, values, context)
+    chosen <- drawAmong(hit$cell, hit$acc, hit$lag, hit$acc)
+    cell <- c(cell, chosen$cell)
+    lag <- c(lag, chosen$lag)
+    acc <- c(acc, chosen$acc)
+  }
+  if (!is.null(context$tolerance) && length(cell)) {
+    # The best cell is an analogue only within the tolerance.
+    ok <- withinTolerance(block, cell, lag, values, context)
+    cell <- cell[ok]
+    lag <- lag[ok]
+    acc <- acc[ok]
+  }
+  list(cell = block$cells[cell], lag = lag, acc = acc)
+}

@@ -1,0 +1,215 @@
+# Checks a lagAnalog() result on an array against the reference: analogue
+# or none as the reference says, the least distance (or score), and a
+# chosen cell among the reference's tied ones.
+expectLikeReference <- function(out, ref, nx, method) {
+  analog <- out[, , "analog"]
+  for (i in seq_along(ref)) {
+    r <- ref[[i]]
+    if (is.null(r)) {
+      expect_true(is.na(analog[i]), info = paste("cell", i))
+      next
+    }
+    if (!is.na(r$found)) expect_identical(analog[i] == 1, r$found, info = paste("cell", i))
+    if (isFALSE(r$found) || analog[i] == 0) next
+    target <- i + out[, , "dx"][i] + nx * out[, , "dy"][i]
+    expect_true(target %in% r$cells, info = paste("cell", i))
+    if (method == "nearest") expect_equal(out[, , "distance"][i], r$key, tolerance = 1e-9)
+  }
+}
+
+test_that("lagAnalog() finds what comparing every cell with every cell finds", {
+  set.seed(42)
+  cases <- expand.grid(method = c("nearest", "best"), match = c("layer", "euclidean"),
+                       K = c(1L, 3L), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    for (rep in 1:4) {
+      nx <- sample(6:11, 1)
+      ny <- sample(5:9, 1)
+      # Whole numbers make ties in climate and distance common.
+      P <- array(sample(0:4, nx * ny * cs$K, replace = TRUE), c(nx, ny, cs$K))
+      F <- array(sample(0:4, nx * ny * cs$K, replace = TRUE), c(nx, ny, cs$K))
+      P[sample(length(P), 3)] <- NA
+      F[sample(length(F), 3)] <- NA
+      maxDistance <- sample(c(1.5, 2, 3.2), 1)
+      tolerance <- if (cs$match == "layer") sample(c(0, 1, 1, 2), cs$K, replace = TRUE) else 0.9
+      if (cs$method == "best" && rep %% 2 == 0) tolerance <- NULL
+      xy <- as.matrix(expand.grid(x = seq_len(nx), y = seq_len(ny)))
+      ref <- referenceAnalogs(matrix(P, ncol = cs$K), matrix(F, ncol = cs$K), xy,
+                              function(i, j) sqrt(sum((xy[i, ] - xy[j, ])^2)), maxDistance,
+                              tolerance, cs$method, cs$match)
+      out <- lagAnalog(P, F, tolerance = tolerance, maxDistance = maxDistance, tdiff = 2,
+                       method = cs$method, match = cs$match)
+      expectLikeReference(out, ref, nx, cs$method)
+      expect_equal(out[, , "velocity"], out[, , "distance"] / 2)
+    }
+  }
+})
+
+test_that("lagAnalog() on longitude/latitude finds the nearest cell in great-circle km", {
+  skip_if_not_installed("terra")
+  set.seed(7)
+  nx <- 9
+  ny <- 8
+  for (rep in 1:3) {
+    P <- array(sample(0:3, nx * ny * 2, replace = TRUE), c(nx, ny, 2))
+    F <- array(sample(0:3, nx * ny * 2, replace = TRUE), c(nx, ny, 2))
+    # Rows from the north, as terra stores them; cells of 1 x 1 degree at
+    # 60 to 68 degrees north, where a degree east is about half one north.
+    asRaster <- function(a) terra::rast(aperm(a, c(2, 1, 3)), extent = terra::ext(10, 10 + nx, 60, 60 + ny),
+                                        crs = "EPSG:4326")
+    p <- asRaster(P)
+    f <- asRaster(F)
+    xy <- terra::xyFromCell(p, seq_len(nx * ny))
+    gc <- function(i, j) {
+      rad <- pi / 180
+      h <- sin((xy[j, 2] - xy[i, 2]) * rad / 2)^2 +
+        cos(xy[i, 2] * rad) * cos(xy[j, 2] * rad) * sin((xy[j, 1] - xy[i, 1]) * rad / 2)^2
+      2 * 6371.0088 * asin(min(1, sqrt(h)))
+    }
+    ref <- referenceAnalogs(terra::values(p), terra::values(f), xy, gc, 250, c(1, 1))
+    out <- lagAnalog(p, f, tolerance = 1, maxDistance = 250, tdiff = 1)
+    v <- as.data.frame(terra::values(out))
+    for (i in seq_along(ref)) {
+      if (is.null(ref[[i]])) next
+      expect_identical(v$analog[i] == 1, ref[[i]]$found, info = paste("cell", i))
+      if (!ref[[i]]$found) next
+      expect_equal(v$distance[i], ref[[i]]$key, tolerance = 1e-9)
+      target <- terra::cellFromXY(p, cbind(xy[i, 1] + v$dx[i], xy[i, 2] + v$dy[i]))
+      expect_true(target %in% ref[[i]]$cells, info = paste("cell", i))
+    }
+  }
+})
+
+test_that("a uniform warming on a north-south gradient moves every analogue dT / g north", {
+  skip_if_not_installed("terra")
+  # Projected, 10 km cells, 0.2 degrees cooler per 10 km northwards, 0.6
+  # degrees warmer 30 years on: isotherms move 30 km north, 1 km a year.
+  nx <- 12
+  ny <- 20
+  north <- outer(rep(1, nx), seq_len(ny), function(i, j) 20 - 0.2 * j)   # j counts northwards
+  present <- terra::rast(t(north)[ny:1, ], extent = terra::ext(0, nx * 1e4, 0, ny * 1e4),
+                         crs = "EPSG:32633")
+  future <- present + 0.6
+  out <- lagAnalog(present, future, tolerance = 0.01, maxDistance = 60, tdiff = 30)
+  v <- terra::values(out)
+  rowNorth <- rep(ny:1, each = nx)
+  movable <- rowNorth <= ny - 3
+  expect_true(all(v[movable, "analog"] == 1))
+  expect_equal(unique(v[movable, "distance"]), 30)
+  expect_equal(unique(v[movable, "bearing"]), 0)
+  expect_equal(unique(v[movable, "velocity"]), 1)
+  # The northernmost rows have no warmer place to go within reach.
+  expect_true(all(v[!movable, "analog"] == 0))
+  expect_true(all(is.na(v[!movable, "distance"])))
+
+  # The same warming as a series of years: the gradient velocity agrees.
+  years <- 1991:2020
+  series <- terra::rast(lapply(years, function(y) present + 0.02 * (y - 1991)))
+  g <- terra::values(gradientVelocity(series, times = years))
+  expect_equal(range(g[, "velocity"]), c(1, 1), tolerance = 1e-9)
+  expect_equal(range(g[, "bearing"]), c(0, 0), tolerance = 1e-9)
+  expect_equal(range(g[, "trend"]), c(0.02, 0.02), tolerance = 1e-9)
+
+  # On longitude/latitude the distances are great-circle: 0.25 degrees of
+  # latitude north, whatever the latitude.
+  ll <- terra::rast(t(north)[ny:1, ], extent = terra::ext(0, nx * 0.125, 40, 40 + ny * 0.125),
+                    crs = "EPSG:4326")
+  out <- terra::values(lagAnalog(ll, ll + 0.4, tolerance = 0.01, maxDistance = 60, tdiff = 1))
+  expect_equal(range(out[rowNorth <= ny - 2, "distance"]), rep(0.25 * pi / 180 * 6371.0088, 2),
+               tolerance = 1e-9)
+  g <- terra::values(gradientVelocity(terra::rast(list(ll, ll + 0.4)), times = c(0, 1)))
+  expect_equal(range(g[, "velocity"]), rep(0.25 * pi / 180 * 6371.0088, 2), tolerance = 1e-9)
+})
+
+test_that("tiled lagAnalog() equals the whole-grid search, sequential and on 2 workers", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("future")
+  set.seed(3)
+  nx <- 40
+  ny <- 30
+  field <- outer(1:nx, 1:ny, function(x, y) sin(x / 5) + cos(y / 4))
+  P <- array(c(field, field^2), c(nx, ny, 2)) + rnorm(nx * ny * 2, sd = 0.05)
+  F <- P + 0.3
+  P[5:8, 10:12, ] <- NA
+  r <- function(a) terra::rast(aperm(a, c(2, 1, 3)), extent = terra::ext(0, nx, 0, ny))
+  whole <- lagAnalog(r(P), r(F), tolerance = c(0.1, 0.2), maxDistance = 6, tdiff = 1)
+  oplan <- future::plan("sequential")
+  on.exit(future::plan(oplan))
+  tiled <- lagAnalog(r(P), r(F), tolerance = c(0.1, 0.2), maxDistance = 6, tdiff = 1, tileSize = c(13, 9))
+  # Distances do not depend on the tiling; tied cells may take another of
+  # their equally near analogues.
+  expect_equal(terra::values(tiled)[, c("distance", "analog")], terra::values(whole)[, c("distance", "analog")])
+  skip_on_cran()
+  future::plan("multisession", workers = 2)
+  set.seed(9)
+  a <- lagAnalog(r(P), r(F), tolerance = c(0.1, 0.2), maxDistance = 6, tdiff = 1, tileSize = 12)
+  future::plan("sequential")
+  set.seed(9)
+  b <- lagAnalog(r(P), r(F), tolerance = c(0.1, 0.2), maxDistance = 6, tdiff = 1, tileSize = 12)
+  expect_identical(terra::values(a), terra::values(b))
+})
+
+test_that("lagAnalog() repeats under set.seed() and reads both periods from one raster", {
+  skip_if_not_installed("terra")
+  set.seed(5)
+  x <- terra::rast(array(sample(0:2, 15 * 12 * 4, replace = TRUE), c(12, 15, 4)),
+                   extent = terra::ext(0, 15, 0, 12))
+  terra::time(x) <- as.Date(c("2000-01-01", "2000-07-01", "2010-01-01", "2010-07-01"))
+  set.seed(1)
+  a <- lagAnalog(x[[1:2]], x[[3:4]], tolerance = 0, maxDistance = 4)
+  set.seed(1)
+  b <- lagAnalog(x, periods = list(1:2, 3:4), tolerance = 0, maxDistance = 4)
+  expect_identical(terra::values(a), terra::values(b))
+  # Ten years between the mean stamps.
+  v <- terra::values(a)
+  expect_equal(v[, "velocity"], v[, "distance"] / 10, tolerance = 1e-6)
+  set.seed(2)
+  c2 <- lagAnalog(x[[1:2]], x[[3:4]], tolerance = 0, maxDistance = 4)
+  expect_false(identical(terra::values(a), terra::values(c2)))
+})
+
+test_that("lagAnalog() and gradientVelocity() name the argument that is wrong", {
+  P <- array(1, c(6, 5, 2))
+  cases <- list(
+    list(quote(lagAnalog(P, array(1, c(6, 4, 2)), tolerance = 1, maxDistance = 2, tdiff = 1)), "`future`.*grid"),
+    list(quote(lagAnalog(P, array(1, c(6, 5, 3)), tolerance = 1, maxDistance = 2, tdiff = 1)), "`future`.*layers"),
+    list(quote(lagAnalog(P, P, tolerance = c(1, 1, 1), maxDistance = 2, tdiff = 1)), "`tolerance`"),
+    list(quote(lagAnalog(P, P, tolerance = -1, maxDistance = 2, tdiff = 1)), "`tolerance`"),
+    list(quote(lagAnalog(P, P, maxDistance = 2, tdiff = 1)), "`tolerance` must be given"),
+    list(quote(lagAnalog(P, P, tolerance = c(1, 2), maxDistance = 2, tdiff = 1, match = "euclidean")), "`tolerance`"),
+    list(quote(lagAnalog(P, P, tolerance = 1, maxDistance = 0, tdiff = 1)), "`maxDistance`"),
+    list(quote(lagAnalog(P, P, tolerance = 1, tdiff = 1)), "`maxDistance` must be given"),
+    list(quote(lagAnalog(P, P, tolerance = 1, maxDistance = 2)), "`tdiff` must be given"),
+    list(quote(lagAnalog(P, P, tolerance = 1, maxDistance = 2, tdiff = -3)), "`tdiff`"),
+    list(quote(lagAnalog(P, P, tolerance = 1, maxDistance = 2, tdiff = 1, method = "far")), "`method`"),
+    list(quote(lagAnalog(P, tolerance = 1, maxDistance = 2, tdiff = 1)), "`future` must be given"),
+    list(quote(lagAnalog(P, periods = list(1, 3), tolerance = 1, maxDistance = 2, tdiff = 1)), "`periods`"),
+    list(quote(gradientVelocity(P)), "`times` must be given"),
+    list(quote(gradientVelocity(P, times = 1:3)), "`times`"))
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], class = "veltrim_error_argument",
+                 info = deparse(case[[1]]))
+  }
+})
+
+test_that("gradientVelocity() follows the 3 x 3 rule where neighbours are missing", {
+  # A plane rising 2 per cell east and 1 per cell north, warming by 0.5 a
+  # year: every cell with any neighbour along each axis sees the same
+  # gradient, one-sided differences and missing cells included.
+  m <- outer(1:7, 1:6, function(x, y) 2 * x + y)
+  x <- array(c(m, m + 0.5, m + 1), c(7, 6, 3))
+  x[4, 3, ] <- NA
+  x[1, 6, ] <- NA
+  g <- gradientVelocity(x, times = 0:2)
+  have <- !is.na(x[, , 1])
+  expect_equal(unique(g[, , "gradient"][have]), sqrt(5))
+  expect_equal(unique(g[, , "velocity"][have]), 0.5 / sqrt(5))
+  # Down the gradient: west-south-west.
+  expect_equal(unique(g[, , "bearing"][have]), (atan2(-2, -1) * 180 / pi) %% 360)
+  expect_true(all(is.na(g[, , "velocity"][!have])))
+  expect_equal(unique(g[, , "u"][have]), -0.5 * 2 / 5)
+  # One layer missing at a cell: the trend comes from the others.
+  x[2, 2, 2] <- NA
+  expect_equal(gradientVelocity(x, times = 0:2)[2, 2, "trend"][[1]], 0.5)
+})
