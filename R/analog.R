@@ -151,7 +151,10 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
              describe(maxDistance))
   }
   tdiff <- analogTimeDifference(tdiff, input)
-  size <- checkTileSize(tileSize, grid)
+  # A window holds both periods' layers.
+  both <- grid
+  both$nt <- 2L * input$K
+  size <- checkTileSize(tileSize, both)
   output <- checkOutput(filename, overwrite, grid, datatype)
   geometry <- grid[c("kind", "extents", "res", "crs", "metresPerUnit", "x", "y", "northDown",
                      "eastward")]

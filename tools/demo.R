@@ -1,6 +1,7 @@
 # The demonstration: where the rain of Hurricane Florence moved hour by hour,
 # and which neighbour of each land cell has the most similar year of monthly
-# temperatures. Writes two pictures into man/figures/ (or the folder given as
+# temperatures, and where April's temperatures are found in May. Writes three
+# pictures into man/figures/ (or the folder given as
 # the first argument) and prints what it found.
 suppressMessages(library(veltrim))
 out <- if (length(commandArgs(TRUE))) commandArgs(TRUE)[1] else "man/figures"
@@ -65,6 +66,26 @@ plotLagField(similar, queen, background = apply(tas, 1:2, mean), thin = 2,
              xaxs = "i", yaxs = "i", xlab = "longitude", ylab = "latitude",
              main = "Neighbour with the most similar monthly temperatures, 1999\nover the annual mean")
 invisible(dev.off())
+# --- Climate velocity: where April's temperatures are found in May --------
+# The same field as a longitude/latitude raster (rows from the north), so
+# that distances are great-circle km.
+lon <- monthlyTemperature$lon
+lat <- monthlyTemperature$lat
+months <- terra::rast(aperm(tas, c(2, 1, 3))[length(lat):1, , ],
+                      extent = terra::ext(range(lon) + c(-1, 1) / 16, range(lat) + c(-1, 1) / 16),
+                      crs = "EPSG:4326")
+set.seed(1)
+t0 <- Sys.time()
+spring <- lagAnalog(months[[4]], months[[5]], tolerance = 0.25, maxDistance = 300, tdiff = 1 / 12)
+analogSeconds <- as.numeric(Sys.time() - t0, units = "secs")
+springValues <- terra::values(spring)
+png(file.path(out, "README-velocity.png"), width = 980, height = 560, res = 130)
+par(mar = c(4, 4, 3.5, 5.5))
+plotLagField(spring, layer = "distance", thin = 3, col = grDevices::hcl.colors(40, "Viridis"),
+             asp = 1 / cos(35 * pi / 180), xaxs = "i", yaxs = "i", legendTitle = "km",
+             xlab = "longitude", ylab = "latitude",
+             main = "Where April's temperature is found in May, 1999\nnearest cell within 0.25 deg C, up to 300 km")
+invisible(dev.off())
 dirs <- lagDisplacement(similar, queen, what = "polar")
 angle <- dirs[, , "angle"] %% pi  # direction regardless of sense
 cat(sprintf("rain: %d wet cell-hours followed, %d hour pairs matched in %.1f s\n",
@@ -76,5 +97,11 @@ cat(sprintf("temperature: %d land cells searched, %d on the border or without a 
             sum(!is.na(similar)), sum(is.na(similar) & !is.na(tas[, , 1]))))
 cat(sprintf("%.0f%% point within 45 degrees of east-west\n",
             100 * mean(angle < pi / 4 | angle > 3 * pi / 4, na.rm = TRUE)))
+cat(sprintf(paste0("climate velocity: %.0f%% of land cells have April's temperature within 0.25 deg C ",
+                   "in May within 300 km, at a median %.0f km (%.0f km/year); %.0f%% have none; %.2f s\n"),
+            100 * mean(springValues[, "analog"] == 1, na.rm = TRUE),
+            median(springValues[, "distance"], na.rm = TRUE),
+            median(springValues[, "velocity"], na.rm = TRUE),
+            100 * mean(springValues[, "analog"] == 0, na.rm = TRUE), analogSeconds))
 cat(sprintf("pictures in %s; %.1f s in all\n", out,
             as.numeric(Sys.time() - started, units = "secs")))

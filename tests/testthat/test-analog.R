@@ -213,3 +213,42 @@ test_that("gradientVelocity() follows the 3 x 3 rule where neighbours are missin
   x[2, 2, 2] <- NA
   expect_equal(gradientVelocity(x, times = 0:2)[2, 2, "trend"][[1]], 0.5)
 })
+
+test_that("analogue and gradient velocities come as stars and files, and plot as arrows", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("stars")
+  set.seed(4)
+  a <- array(outer(1:12, 1:10, function(x, y) 10 - 0.3 * y) + rnorm(120, sd = 0.01), c(12, 10, 2))
+  p <- terra::rast(aperm(a, c(2, 1, 3))[10:1, , ], extent = terra::ext(0, 12e3, 0, 10e3), crs = "EPSG:32633")
+  f <- p + 0.6
+  set.seed(1)
+  viaTerra <- lagAnalog(p, f, tolerance = 0.1, maxDistance = 5, tdiff = 2)
+  set.seed(1)
+  viaStars <- lagAnalog(stars::st_as_stars(p), stars::st_as_stars(f), tolerance = 0.1,
+                        maxDistance = 5, tdiff = 2)
+  expect_s3_class(viaStars, "stars")
+  expect_equal(as.vector(viaStars$distance), as.vector(t(terra::as.matrix(viaTerra$distance, wide = TRUE))))
+  expect_identical(terra::units(viaTerra)[names(viaTerra) %in% c("distance", "velocity")],
+                   c("km", "km/year"))
+
+  file <- tempfile(fileext = ".tif")
+  set.seed(1)
+  written <- lagAnalog(p, f, tolerance = 0.1, maxDistance = 5, tdiff = 2, filename = file,
+                       datatype = "FLT8S")
+  expect_equal(terra::values(written), terra::values(viaTerra))
+  expect_true(file.exists(file))
+  expect_error(lagAnalog(p, f, tolerance = 0.1, maxDistance = 5, tdiff = 2, filename = file),
+               "`filename` exists")
+  unlink(file)
+
+  g <- gradientVelocity(c(p[[1]], f[[1]]), times = c(0, 2))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  drawn <- plotLagField(viaTerra)
+  expect_gt(nrow(drawn), 0)
+  expect_true(all(abs(drawn$dy) > 0))
+  drawn <- plotLagField(g)
+  expect_gt(nrow(drawn), 0)
+  # Warming on a gradient cooler to the north: every arrow points north.
+  expect_true(all(drawn$dy > 0 & abs(drawn$dx) < 0.2 * drawn$dy))
+})
