@@ -23,7 +23,9 @@
 #' the parabola along each axis through the best score and its two
 #' neighbours. The refinement moves a result by at most half a cell on each
 #' axis, and not at all where the scores around it are missing or where the
-#' best lag matches exactly (a score of 0).
+#' best lag matches exactly up to rounding: a score of at most `1e-20` times
+#' the patch's sum of squares, differences of about `1e-10` of the values
+#' (for `"correlation"`, of the standardised patch).
 #'
 #' Frames are read and matched a pair at a time, so memory does not grow with
 #' the number of frames beyond the results kept (five layers of doubles per
@@ -328,8 +330,13 @@ matchBand <- function(first, later, rows, lags, half, reach, score, refine) {
     scores <- sqDiffAt(z, cells, chosen, as.vector(outer(-1:1, width * (-1:1), `+`)))
     s0 <- scores[, 5]
     peak <- quadraticPeak(array(scores, c(length(cells), 3, 3)))
-    # A patch matched exactly at a whole-cell lag moved by that lag.
-    exact <- !is.na(s0) & s0 == 0
+    # A patch matched exactly at a whole-cell lag moved by that lag. Exactly
+    # up to rounding: frames shifted by a whole cell through arithmetic of
+    # their own, or scaled by 1 + 1e-12, leave a best score a little above
+    # 0, and the curvature of the scores around it would move the cell by
+    # as much as a third of a cell.
+    energy <- rowSums(centre^2)[cells - r]
+    exact <- !is.na(s0) & s0 <= 1e-20 * energy
     dx <- dx + ifelse(exact, 0, peak$dx)
     dy <- dy + ifelse(exact, 0, peak$dy)
   } else {

@@ -96,7 +96,9 @@ minimum of the quadratic surface through them, or where that has none, of
 the parabola along each axis through the best score and its two
 neighbours. The refinement moves a result by at most half a cell on each
 axis, and not at all where the scores around it are missing or where the
-best lag matches exactly (a score of 0).
+best lag matches exactly up to rounding: a score of at most \code{1e-20} times
+the patch's sum of squares, differences of about \code{1e-10} of the values
+(for \code{"correlation"}, of the standardised patch).
 
 Frames are read and matched a pair at a time, so memory does not grow with
 the number of frames beyond the results kept (five layers of doubles per

@@ -74,6 +74,28 @@ test_that("a whole-cell translation is recovered exactly, in map units per secon
   }
 })
 
+test_that("refinement leaves whole-cell matches whole, also where rounding spoils the zero", {
+  # An exact shift of (2, -1) and frames equal but for a factor 1 + 1e-12:
+  # the best lag's score is a rounding error above 0, and the curvature of
+  # the scores around it must not move the cell.
+  frames <- movingFrames(particleField(5), c(2, -1), frames = 2)
+  cases <- list(shifted = list(frames = frames, want = c(2, -1)),
+                scaled = list(frames = array(c(frames[, , 1], frames[, , 1] * (1 + 1e-12)),
+                                             dim(frames)), want = c(0, 0)),
+                rounded = list(frames = array(c(frames[, , 1], frames[, , 2] * (1 + 1e-12)),
+                                              dim(frames)), want = c(2, -1)))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    for (score in c("sqdiff", "correlation")) {
+      motion <- lagMotion(case$frames, radius = 3, patch = 5, score = score)
+      error <- sqrt((motion[, , "u", 1] - case$want[1])^2 + (motion[, , "v", 1] - case$want[2])^2)
+      # Cells whose matching patch lies inside the later frame.
+      inside <- error[6:175, 6:155]
+      expect_lte(mean(inside), 0.01, label = paste(name, score))
+    }
+  }
+})
+
 test_that("a sub-cell translation is recovered within 0.15 cells with refinement", {
   frames <- movingFrames(particleField(2), c(1.3, 0.6))
   for (score in c("sqdiff", "correlation")) {
