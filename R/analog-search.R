@@ -252,21 +252,29 @@ nearestAnalogs <- function(cells, at, row, dist, values, context) {
   euclidean <- context$match == "euclidean"
   out <- list(cell = integer(), lag = integer(), acc = numeric())
   open <- seq_along(cells)
+  first <- function(diff) if (euclidean) which(diff^2 <= tol^2) else which(abs(diff) <= tol[1])
   for (s in seq(0, if (any(reachable)) max(hi[reachable]) else -1)) {
     if (!length(open)) break
     found <- list()
+    # The open cells' present values of the first layer, once per ring.
+    from0 <- at[open]
+    p0 <- values$present[from0]
     for (l in which(reachable & lo <= s & hi >= s)) {
-      o <- open
       if (byRow) {
-        dl <- dist[row[o], l]
-        o <- o[ceiling(dl / width) == s & dl <= maxDistance]
-      } else if (dist[1L, l] > maxDistance) {
-        next
+        dl <- dist[row[open], l]
+        ok <- which(ceiling(dl / width) == s & dl <= maxDistance)
+        ok <- ok[first(values$future[from0[ok] + context$offsets[l]] - p0[ok])]
+      } else {
+        if (dist[1L, l] > maxDistance) next
+        ok <- first(values$future[from0 + context$offsets[l]] - p0)
       }
-      from <- at[o]
+      if (!length(ok)) next
+      # The few pairs left go on through the other layers.
+      o <- open[ok]
+      from <- from0[ok]
       to <- from + context$offsets[l]
-      acc <- 0
-      for (k in seq_len(d[3])) {
+      acc <- (values$future[to] - p0[ok])^2
+      for (k in seq_len(d[3])[-1L]) {
         if (!length(o)) break
         shift <- plane * (k - 1L)
         diff <- values$future[to + shift] - values$present[from + shift]
