@@ -132,7 +132,9 @@ test_that("tiled lagAnalog() equals the whole-grid search, sequential and on 2 w
   P <- array(c(field, field^2), c(nx, ny, 2)) + rnorm(nx * ny * 2, sd = 0.05)
   F <- P + 0.3
   P[5:8, 10:12, ] <- NA
-  r <- function(a) terra::rast(aperm(a, c(2, 1, 3)), extent = terra::ext(0, nx, 0, ny))
+  # Cells of 1 km, with a CRS that survives the trip through a file.
+  r <- function(a) terra::rast(aperm(a, c(2, 1, 3)), extent = terra::ext(0, nx * 1e3, 0, ny * 1e3),
+                               crs = "EPSG:32633")
   whole <- lagAnalog(r(P), r(F), tolerance = c(0.1, 0.2), maxDistance = 6, tdiff = 1)
   oplan <- future::plan("sequential")
   on.exit(future::plan(oplan))
@@ -140,6 +142,15 @@ test_that("tiled lagAnalog() equals the whole-grid search, sequential and on 2 w
   # Distances do not depend on the tiling; tied cells may take another of
   # their equally near analogues.
   expect_equal(terra::values(tiled)[, c("distance", "analog")], terra::values(whole)[, c("distance", "analog")])
+  # File-backed periods are read by window from their files, in the worker.
+  files <- c(tempfile(fileext = ".tif"), tempfile(fileext = ".tif"))
+  on.exit(unlink(files), add = TRUE)
+  terra::writeRaster(r(P), files[1], datatype = "FLT8S")
+  terra::writeRaster(r(F), files[2], datatype = "FLT8S")
+  fromFiles <- lagAnalog(terra::rast(files[1]), terra::rast(files[2]), tolerance = c(0.1, 0.2),
+                         maxDistance = 6, tdiff = 1, tileSize = c(13, 9))
+  expect_equal(terra::values(fromFiles)[, c("distance", "analog")],
+               terra::values(whole)[, c("distance", "analog")])
   skip_on_cran()
   future::plan("multisession", workers = 2)
   set.seed(9)
