@@ -151,7 +151,6 @@ test_that("tiled lagAnalog() equals the whole-grid search, sequential and on 2 w
                          maxDistance = 6, tdiff = 1, tileSize = c(13, 9))
   expect_equal(terra::values(fromFiles)[, c("distance", "analog")],
                terra::values(whole)[, c("distance", "analog")])
-  skip_on_cran()
   future::plan("multisession", workers = 2)
   set.seed(9)
   a <- lagAnalog(r(P), r(F), tolerance = c(0.1, 0.2), maxDistance = 6, tdiff = 1, tileSize = 12)
