@@ -219,13 +219,8 @@ searchBlock <- function(inter, stored, use, H) {
   index <- sqDiffIndex(inter$z, lags)[inter$at]
   offsets <- lags[, 1] + inter$NX * lags[, 2]
   z <- inter$z
-  plane <- length(z) %/% dim(z)[3]
-  score <- 0
-  for (t in seq_len(dim(z)[3])) {
-    shift <- plane * (t - 1L)
-    score <- score + (z[inter$at + shift] - z[inter$at + offsets[index] + shift])^2
-  }
-  list(index = index, score = score)
+  dim(z) <- c(length(z) %/% dim(z)[3], dim(z)[3])
+  list(index = index, score = sqDiffAt(z, inter$at, offsets[index])[, 1])
 }
 
 # The longest interleaved lag, rounded up to an odd number.
@@ -310,34 +305,29 @@ pairSums <- function(block, cells, use, values, context) {
   near <- which(block$dist[cbind(block$row[cell], lag)] <= context$maxDistance)
   cell <- cell[near]
   lag <- lag[near]
-  d <- dim(values$present)
-  from <- block$atWindow[cell]
-  to <- from + context$offsets[lag]
-  acc <- 0
-  for (k in seq_len(d[3])) {
-    shift <- d[1] * d[2] * (k - 1L)
-    acc <- acc + (values$future[to + shift] - values$present[from + shift])^2
-  }
+  acc <- comparePairs(block, cell, lag, values, context)$acc
   ok <- which(!is.na(acc))
   list(cell = cell[ok], lag = lag[ok], acc = acc[ok])
 }
 
-# Whether each pair (cell, lag) is within the tolerance.
-withinTolerance <- function(block, cell, lag, values, context) {
+# For the pairs (cell, lag): the climate sum of squares, added in layer
+# order, and whether the pair is within the tolerance.
+comparePairs <- function(block, cell, lag, values, context) {
   d <- dim(values$present)
   from <- block$atWindow[cell]
   to <- from + context$offsets[lag]
   tol <- context$tolerance
+  layerwise <- context$match == "layer" && !is.null(tol)
   within <- TRUE
   acc <- 0
   for (t in seq_len(d[3])) {
     shift <- d[1] * d[2] * (t - 1L)
     diff <- values$future[to + shift] - values$present[from + shift]
-    if (context$match == "layer") within <- within & abs(diff) <= tol[t]
+    if (layerwise) within <- within & abs(diff) <= tol[t]
     acc <- acc + diff^2
   }
-  if (context$match == "euclidean") within <- acc <= tol^2
-  !is.na(within) & within
+  if (context$match == "euclidean" && !is.null(tol)) within <- acc <= tol^2
+  list(acc = acc, within = !is.na(within) & within)
 }
 
 # For each cell, the pair of least `key` (ties by the lag's row); cells
@@ -387,7 +377,7 @@ bestAnalogs <- function(block, values, context) {
   }
   if (!is.null(context$tolerance) && length(cell)) {
     # The best cell is an analogue only within the tolerance.
-    ok <- withinTolerance(block, cell, lag, values, context)
+    ok <- comparePairs(block, cell, lag, values, context)$within
     cell <- cell[ok]
     lag <- lag[ok]
     acc <- acc[ok]
