@@ -96,7 +96,13 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
     },
     build = function(layers) starsBuild(layers, d[xy], nx, ny),
     buildPairs = function(results, stamps) {
-      out <- do.call(c, c(lapply(results, starsBuild, d[xy], nx, ny), list(along = "pair")))
+      sets <- lapply(results, starsBuild, d[xy], nx, ny)
+      # c() adds no dimension for a single set: two copies of it get one,
+      # and the first is kept.
+      single <- length(sets) == 1L
+      if (single) sets <- rep(sets, 2L)
+      out <- do.call(c, c(sets, list(along = "pair")))
+      if (single) out <- out[, , , 1L, drop = FALSE]
       if (!is.null(stamps)) out <- stars::st_set_dimensions(out, "pair", values = stamps)
       out
     },

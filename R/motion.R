@@ -17,15 +17,38 @@
 #' pairs are matched in order from it), and that is the only draw the call
 #' takes from R's stream, whatever the plan.
 #'
-#' With `refine = TRUE` the motion gets sub-cell precision from the scores of
-#' the best lag and the eight lags around it (scored the same way): the
-#' minimum of the quadratic surface through them, or where that has none, of
-#' the parabola along each axis through the best score and its two
-#' neighbours. The refinement moves a result by at most half a cell on each
-#' axis, and not at all where the scores around it are missing or where the
-#' best lag matches exactly up to rounding: a score of at most `1e-20` times
-#' the patch's sum of squares, differences of about `1e-10` of the values
-#' (for `"correlation"`, of the standardised patch).
+#' With `refine = TRUE` (the default), motion reaches beyond `radius` and
+#' below a cell. The frames are halved `levels - 1` times (an image
+#' pyramid: each level blurred by a binomial filter, then every second cell
+#' taken), the whole-cell search above runs on the coarsest level, and each
+#' finer level starts from the motion of the one above, doubled, so motion
+#' reaches `radius * 2^(levels - 1)` cells. At each level the later frame is
+#' warped by the current field (cubic convolution), and two Lucas-Kanade
+#' steps (least squares over each patch, on the first frame's gradients)
+#' move every cell by what the warp leaves; after each step the field is
+#' averaged over each patch (without that, each cell's warp feeds on its
+#' neighbours' and the field grows a checkerboard). Motion is thus smooth
+#' over about a patch: features smaller than that move with their
+#' surroundings. A patch that matches exactly at a whole-cell lag, up to
+#' rounding (a score of at most `1e-20` times the patch's sum of squares),
+#' keeps that lag. The `score` is that of each cell's patch against the
+#' warped later frame. A patch without variation, or with a missing value in
+#' the first frame, has no motion. Patch and warp cells beyond the grid's
+#' edge take the nearest edge cell's value.
+#'
+#' With `refine = FALSE`, motion is the whole-cell search alone (plain block
+#' matching, exact as described above), at one level: it compares rigid
+#' patches, which the warp between levels would bend. Where 5 % or more of
+#' the cells with motion, over all pairs, move within half a cell (of the
+#' coarsest level) of the search's reach, the motion probably reaches
+#' further than the search, and a warning says so.
+#'
+#' With `validate`, each vector is checked against its eight neighbours by
+#' the normalised median test (Westerweel and Scarano, 2005): rejected where
+#' its distance from their median, over the median distance of the
+#' neighbours from it plus 0.1 cells, exceeds 2 along either axis (with at
+#' least three neighbours to judge by). `"remove"` makes rejected vectors
+#' `NA`, `"replace"` puts the neighbours' median in their place.
 #'
 #' Frames are read and matched a pair at a time, so memory does not grow with
 #' the number of frames beyond the results kept (five layers of doubles per
@@ -48,6 +71,13 @@
 #'   `"correlation"` (their Pearson correlation; each patch is standardised,
 #'   so that brightness and contrast changes between frames do not matter).
 #' @param refine Refine to sub-cell precision (see Details)?
+#' @param levels Levels of the image pyramid: a whole number from 1 (the
+#'   frames as they are) to 6. By default (with refinement) as many as keep
+#'   the coarsest level at least 4 patches across and its reach within a
+#'   quarter of the grid, at most 3; without refinement 1.
+#' @param validate `"none"`, or the normalised median test with rejected
+#'   vectors removed (`"remove"`, `NA`) or replaced by their neighbours'
+#'   median (`"replace"`); see Details.
 #' @param tileSize Cells per tile along x and y: the pairs are then matched
 #'   tile by tile on the future plan you choose, as [lagSearch()] does (see
 #'   its section on tiles), each tile read with all its frames and the halo
@@ -86,10 +116,11 @@
 #' average <- lagMotion(frames, summary = "mean")
 #' plotLagField(average, asp = 1)
 #' @export
-lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
+lagMotion <- function(frames, radius = 3, patch = 9, step = 1,
                       score = c("sqdiff", "correlation"), refine = TRUE,
                       summary = c("none", "mean"), tileSize = NULL, filename = NULL,
-                      overwrite = FALSE, datatype = "FLT4S") {
+                      overwrite = FALSE, datatype = "FLT4S", levels = NULL,
+                      validate = c("none", "replace", "remove")) {
   grid <- gridOf(frames, "frames")
   if (length(grid$extents) != 2L) {
     argError("`frames` must have two grid axes and a frame axis, not ", length(grid$extents),
@@ -97,6 +128,7 @@ lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
   }
   score <- matchChoice(score, c("sqdiff", "correlation"), "score")
   summary <- matchChoice(summary, c("none", "mean"), "summary")
+  validate <- matchChoice(validate, c("none", "replace", "remove"), "validate")
   nf <- grid$nt
   if (nf < 2L) argError("`frames` must hold at least two frames, not ", nf)
   # A radius below 1 searches the zero lag alone: every cell would "move" by
@@ -115,6 +147,20 @@ lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
   if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
     argError("`refine` must be TRUE or FALSE, not ", describe(refine))
   }
+  half <- as.integer(patch %/% 2L)
+  if (is.null(levels)) {
+    levels <- if (refine) defaultLevels(grid$extents, radius, half) else 1L
+  } else if (!isWhole(levels) || levels < 1 || levels > 6) {
+    argError("`levels` must be a whole number from 1 to 6 (levels of the image pyramid), not ",
+             describe(levels))
+  } else if (levels > 1 && !refine) {
+    # Whole-cell matching compares rigid patches; the warp that carries the
+    # coarser levels' motion down bends them, and cells whose patches it
+    # tears pick wrong lags.
+    argError("`levels` above 1 needs `refine = TRUE`; for whole-cell motion reaching further, ",
+             "raise `radius`")
+  }
+  levels <- as.integer(levels)
   seconds <- timeScale(grid)$values
   if (!is.null(seconds)) {
     if (anyNA(seconds)) {
@@ -137,19 +183,27 @@ lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
   gaps <- if (is.null(seconds)) rep(1, length(pairs)) else seconds[pairs + step] - seconds[pairs]
   geometry <- grid[c("extents", "res", "crs", "metresPerUnit", "x", "y", "northDown", "eastward")]
   mean <- summary == "mean"
+  settings <- list(lags = lags, half = half, score = score, refine = refine, levels = levels,
+                   validate = validate)
+  # Per pair: cells at the edge of the search, and cells with motion.
+  edges <- matrix(0, length(pairs), 2L)
   if (nrow(tiles) > 1L) {
-    halo <- as.integer(ceiling(lagRadius(lags))) + as.integer(refine) + patch %/% 2L + 1L
+    halo <- motionHalo(lagRadius(lags), half, levels, refine, validate != "none")
     side <- c(tiles$c1[1] - tiles$c0[1], tiles$r1[1] - tiles$r0[1]) + 1 + 2 * halo
-    context <- list(extents = grid$extents, halo = halo, clip = TRUE, lags = lags,
-                    half = patch %/% 2L, score = score, refine = refine, step = step,
-                    pairs = pairs, gaps = gaps, mean = mean, geometry = geometry,
+    context <- list(extents = grid$extents, halo = halo, clip = TRUE, settings = settings,
+                    step = step, pairs = pairs, gaps = gaps, mean = mean, geometry = geometry,
                     windowBytes = 8 * nf * prod(side),
                     reader = if (!is.null(grid$source)) readerFor(grid$source))
     names <- motionLayerNames(length(pairs), mean)
     sink <- if (is.null(output)) memorySink(grid) else fileSink(output, grid, names)
     on.exit(sink$abandon())
-    mapTiles(tiles, context, motionTile, sink$collect,
+    counted <- function(tiles, parts) {
+      for (part in parts) edges <<- edges + attr(part, "edges")
+      sink$collect(tiles, parts)
+    }
+    mapTiles(tiles, context, motionTile, counted,
              readInMain = if (is.null(grid$source)) grid$readWindow)
+    warnAtEdge(edges, lagRadius(lags), levels)
     if (!is.null(output)) return(motionFile(grid, sink$finish(), pairs, mean))
     flat <- sink$finish()
     results <- if (mean) list(flat) else lapply(pairs, function(k) {
@@ -163,11 +217,14 @@ lagMotion <- function(frames, radius = 3, patch = 5, step = 1,
     for (k in pairs) {
       first <- if (!is.null(later) && step == 1L) later else grid$readLayer(k)
       later <- grid$readLayer(k + step)
-      found <- matchFrames(first, later, lags, patch %/% 2L, score, refine)
+      found <- do.call(estimateMotion, c(list(first, later), settings))
+      edges[k, ] <- edgeCounts(found, seq_len(grid$extents[1]), seq_len(grid$extents[2]),
+                               grid$extents, settings)
       layers <- pairVelocity(geometry, found, gaps[k])
       if (mean) results[[1]] <- addToSums(results[[1]], layers) else results[[k]] <- layers
     }
     if (mean) results[[1]] <- meanVelocity(geometry, results[[1]])
+    warnAtEdge(edges, lagRadius(lags), levels)
     if (!is.null(output)) {
       flat <- if (mean) results[[1]] else
         unlist(lapply(motionVariables, function(v) {
@@ -209,20 +266,82 @@ motionTile <- function(tile, window, context) {
   nc <- tile$c1 - tile$c0 + 1L
   own <- rep(tile$c0:tile$c1 - box[["c0"]] + 1L, tile$r1 - tile$r0 + 1L) +
     w * rep(tile$r0:tile$r1 - box[["r0"]], each = nc)
+  # The pyramid takes every second cell from the grid's first: a window
+  # that starts elsewhere takes the cells the whole grid takes, so its
+  # levels hold the same values. Its cells before that start are dropped.
+  align <- 2L^(context$settings$levels - 1L)
+  skip <- c((box[["c0"]] - 1L) %% align, (box[["r0"]] - 1L) %% align)
+  keepX <- (skip[1] + 1L):w
+  keepY <- (skip[2] + 1L):h
+  inner <- rep(keepX, length(keepY)) + w * rep(keepY - 1L, each = length(keepX))
+  own <- match(own, inner)
   geometry <- tileGeometry(context$geometry, tile)
-  frame <- function(k) matrix(window[, , k], w, h)
+  frame <- function(k) matrix(window[, , k], w, h)[keepX, keepY, drop = FALSE]
   sums <- NULL
+  edges <- matrix(0, length(context$pairs), 2L)
   out <- vector("list", length(context$pairs))
   for (i in seq_along(context$pairs)) {
     k <- context$pairs[i]
-    m <- matchFrames(frame(k), frame(k + context$step), context$lags, context$half,
-                     context$score, context$refine)
-    layers <- pairVelocity(geometry, lapply(m, `[`, own), context$gaps[i])
+    m <- do.call(estimateMotion, c(list(frame(k), frame(k + context$step)), context$settings))
+    m <- lapply(m, `[`, own)
+    edges[i, ] <- edgeCounts(m, tile$c0:tile$c1, tile$r0:tile$r1, context$extents,
+                             context$settings)
+    layers <- pairVelocity(geometry, m, context$gaps[i])
     if (context$mean) sums <- addToSums(sums, layers) else out[[i]] <- layers
   }
-  if (context$mean) return(meanVelocity(geometry, sums))
-  flat <- unlist(lapply(motionVariables, function(v) lapply(out, `[[`, v)), recursive = FALSE)
-  stats::setNames(flat, motionLayerNames(length(out), FALSE))
+  result <- if (context$mean) meanVelocity(geometry, sums) else {
+    flat <- unlist(lapply(motionVariables, function(v) lapply(out, `[[`, v)), recursive = FALSE)
+    stats::setNames(flat, motionLayerNames(length(out), FALSE))
+  }
+  # The share of cells at the edge of the search, counted where each tile
+  # owns them, for the warning the main process gives.
+  structure(result, edges = edges)
+}
+
+# Of the cells with motion (cols x rows of a grid of `extents`) far enough
+# from the grid's edge that every lag and patch of the search lies inside
+# it: those that moved within half a cell (of the coarsest level) of the
+# search's reach, where motion longer than the search reaches piles up,
+# and all of them. Near the grid's edge a cell whose match lies outside
+# takes whatever lag fits, often an outer one, which says nothing of the
+# reach.
+edgeCounts <- function(found, cols, rows, extents, settings) {
+  scale <- 2^(settings$levels - 1L)
+  margin <- ceiling(lagRadius(settings$lags)) * scale + settings$half
+  inside <- function(i, n) i > margin & i <= n - margin
+  keep <- as.vector(outer(inside(cols, extents[1]), inside(rows, extents[2]), `&`)) &
+    !is.na(found$dx)
+  far <- sqrt(found$dx^2 + found$dy^2) > (lagRadius(settings$lags) - 0.5) * scale
+  c(sum(far[keep]), sum(keep))
+}
+
+# Warns where, over all pairs, 5 % or more of the cells with motion (away
+# from the grid's edge) ended at the edge of the search.
+warnAtEdge <- function(edges, radius, levels) {
+  share <- if (sum(edges[, 2]) > 0) sum(edges[, 1]) / sum(edges[, 2]) else 0
+  if (share >= 0.05) {
+    warning(sprintf(paste0(
+      "%.0f %% of the cells with motion reached the edge of the search (%s cells at %d ",
+      "level%s): the motion may reach further; raise `levels` (each level doubles the ",
+      "reach) or `radius`"), 100 * share, format(radius * 2^(levels - 1)),
+      levels, if (levels == 1L) "" else "s"), call. = FALSE)
+  }
+}
+
+# Cells around a tile on which its cells' motion depends, as a bound: each
+# level's steps look a patch for the warp's step and a patch for the
+# smoothing, at the level's scale, the coarsest search a patch and the
+# radius, the pyramid two cells a level for the blur, and the warp as far
+# as the motion reaches; then rounded up to the pyramid's alignment, with
+# one alignment more for the cells a window drops to start aligned.
+motionHalo <- function(radius, half, levels, refine, validate, iterations = 2L) {
+  scale <- 2^(seq_len(levels) - 1L)
+  reach <- ceiling(radius) * 2^(levels - 1L)
+  steps <- if (refine) iterations * (2 * half + 4) else half + 2
+  halo <- sum(scale * (steps + 6)) + (half + ceiling(radius) + 3) * 2^(levels - 1L) + reach +
+    half + 4 + if (validate) 2 else 0
+  align <- 2^(levels - 1L)
+  as.integer(ceiling(halo / align) * align + align)
 }
 
 # One pair's layers from its motion in stored-axis cells (east and north
@@ -247,19 +366,19 @@ isWhole <- function(x) {
 }
 
 # Matches every cell of `first` against `later` ([x, y] matrices in stored
-# order). Returns, per cell in stored order, the motion in stored-axis cells
-# (refined when asked) and the best score.
-matchFrames <- function(first, later, lags, half, score, refine) {
+# order) at every whole-cell lag. Returns, per cell in stored order, the
+# motion in stored-axis cells and the best score.
+matchFrames <- function(first, later, lags, half, score) {
   nx <- nrow(first)
   ny <- ncol(first)
-  reach <- as.integer(ceiling(lagRadius(lags))) + as.integer(refine)
+  reach <- as.integer(ceiling(lagRadius(lags)))
   # Bands of rows keep the patch array of a band near 16 MB.
   width <- nx + 2L * reach
   P <- (2L * half + 1L)^2
   bandRows <- max(1L, min(ny, floor(16 * 2^20 / (8 * width * P))))
   out <- list(dx = numeric(0), dy = numeric(0), score = numeric(0))
   parts <- lapply(seq(1L, ny, by = bandRows), function(r0) {
-    matchBand(first, later, r0:min(ny, r0 + bandRows - 1L), lags, half, reach, score, refine)
+    matchBand(first, later, r0:min(ny, r0 + bandRows - 1L), lags, half, reach, score)
   })
   for (name in names(out)) out[[name]] <- unlist(lapply(parts, `[[`, name), use.names = FALSE)
   out
@@ -296,7 +415,7 @@ patchSeries <- function(f, cols, rows, half) {
 # A second lag column, which widens the lag radius without moving any
 # neighbour, makes the searched box exactly the cells of `first`: no other
 # cell is searched, so none draws a tie-break.
-matchBand <- function(first, later, rows, lags, half, reach, score, refine) {
+matchBand <- function(first, later, rows, lags, half, reach, score) {
   nx <- nrow(first)
   nb <- length(rows)
   width <- nx + 2L * reach
@@ -325,23 +444,7 @@ matchBand <- function(first, later, rows, lags, half, reach, score, refine) {
   chosen <- offsets[best]
   dx <- roundSteps(lags[best, 1])
   dy <- roundSteps(lags[best, 2])
-  if (refine) {
-    # The best lag and the 3 x 3 lags around it, first axis fastest.
-    scores <- sqDiffAt(z, cells, chosen, as.vector(outer(-1:1, width * (-1:1), `+`)))
-    s0 <- scores[, 5]
-    peak <- quadraticPeak(array(scores, c(length(cells), 3, 3)))
-    # A patch matched exactly at a whole-cell lag moved by that lag. Exactly
-    # up to rounding: frames shifted by a whole cell through arithmetic of
-    # their own, or scaled by 1 + 1e-12, leave a best score a little above
-    # 0, and the curvature of the scores around it would move the cell by
-    # as much as a third of a cell.
-    energy <- rowSums(centre^2)[cells - r]
-    exact <- !is.na(s0) & s0 <= 1e-20 * energy
-    dx <- dx + ifelse(exact, 0, peak$dx)
-    dy <- dy + ifelse(exact, 0, peak$dy)
-  } else {
-    s0 <- sqDiffAt(z, cells, chosen)[, 1]
-  }
+  s0 <- sqDiffAt(z, cells, chosen)[, 1]
   list(dx = dx, dy = dy, score = if (score == "correlation") 1 - s0 / 2 else s0)
 }
 
@@ -358,39 +461,6 @@ sqDiffAt <- function(z, cells, offset, shifts = 0L) {
     for (k in seq_along(shifts)) s[, k] <- s[, k] + (centre - z[ahead + shifts[k]])^2
   }
   s
-}
-
-# Sub-cell position of the minimum of the scores s[cell, i, j] at the lags
-# (i - 2, j - 2) around the best, at most half a cell from it on each axis.
-# A parabola along each axis through the best score and its two neighbours
-# is biased wherever the two axes interact (a field whose features run
-# diagonally, or the sum of an east-west and a north-south pattern), so the
-# fit is the quadratic surface through all nine scores, with the cross term;
-# where that surface has no minimum the axis parabolas serve, and where they
-# have none either the cell stays at its whole-cell lag.
-quadraticPeak <- function(s) {
-  gx <- (rowSums(s[, 3, ]) - rowSums(s[, 1, ])) / 6
-  gy <- (rowSums(s[, , 3]) - rowSums(s[, , 1])) / 6
-  hxx <- (rowSums(s[, 3, ]) + rowSums(s[, 1, ]) - 2 * rowSums(s[, 2, ])) / 3
-  hyy <- (rowSums(s[, , 3]) + rowSums(s[, , 1]) - 2 * rowSums(s[, , 2])) / 3
-  hxy <- (s[, 3, 3] - s[, 3, 1] - s[, 1, 3] + s[, 1, 1]) / 4
-  det <- hxx * hyy - hxy^2
-  dx <- (hxy * gy - hyy * gx) / det
-  dy <- (hxy * gx - hxx * gy) / det
-  surface <- !is.na(det) & det > 0 & hxx > 0
-  axisX <- parabolaPeak(s[, 1, 2], s[, 2, 2], s[, 3, 2])
-  axisY <- parabolaPeak(s[, 2, 1], s[, 2, 2], s[, 2, 3])
-  list(dx = pmin(0.5, pmax(-0.5, ifelse(surface, dx, axisX))),
-       dy = pmin(0.5, pmax(-0.5, ifelse(surface, dy, axisY))))
-}
-
-# Position of the minimum of the parabola through (-1, a), (0, b), (1, c);
-# 0 where it has none.
-parabolaPeak <- function(a, b, c) {
-  curve <- a - 2 * b + c
-  peak <- (a - c) / (2 * curve)
-  peak[is.na(peak) | !(curve > 0)] <- 0
-  peak
 }
 
 # u, v, speed, bearing and score of one pair, over the grid's cells.

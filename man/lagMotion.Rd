@@ -7,7 +7,7 @@
 lagMotion(
   frames,
   radius = 3,
-  patch = 5,
+  patch = 9,
   step = 1,
   score = c("sqdiff", "correlation"),
   refine = TRUE,
@@ -15,7 +15,9 @@ lagMotion(
   tileSize = NULL,
   filename = NULL,
   overwrite = FALSE,
-  datatype = "FLT4S"
+  datatype = "FLT4S",
+  levels = NULL,
+  validate = c("none", "replace", "remove")
 )
 }
 \arguments{
@@ -57,6 +59,15 @@ proxy of the file with the layers along its band dimension.}
 \item{overwrite}{Replace \code{filename} if it exists?}
 
 \item{datatype}{The type of \code{filename}'s values, as for \code{\link[=lagSearch]{lagSearch()}}.}
+
+\item{levels}{Levels of the image pyramid: a whole number from 1 (the
+frames as they are) to 6. By default (with refinement) as many as keep
+the coarsest level at least 4 patches across and its reach within a
+quarter of the grid, at most 3; without refinement 1.}
+
+\item{validate}{\code{"none"}, or the normalised median test with rejected
+vectors removed (\code{"remove"}, \code{NA}) or replaced by their neighbours'
+median (\code{"replace"}); see Details.}
 }
 \value{
 Layers \code{u} and \code{v} (east and north velocity in map units per
@@ -90,15 +101,38 @@ with R's generator, cell by cell in stored order, pair by pair. With
 pairs are matched in order from it), and that is the only draw the call
 takes from R's stream, whatever the plan.
 
-With \code{refine = TRUE} the motion gets sub-cell precision from the scores of
-the best lag and the eight lags around it (scored the same way): the
-minimum of the quadratic surface through them, or where that has none, of
-the parabola along each axis through the best score and its two
-neighbours. The refinement moves a result by at most half a cell on each
-axis, and not at all where the scores around it are missing or where the
-best lag matches exactly up to rounding: a score of at most \code{1e-20} times
-the patch's sum of squares, differences of about \code{1e-10} of the values
-(for \code{"correlation"}, of the standardised patch).
+With \code{refine = TRUE} (the default), motion reaches beyond \code{radius} and
+below a cell. The frames are halved \code{levels - 1} times (an image
+pyramid: each level blurred by a binomial filter, then every second cell
+taken), the whole-cell search above runs on the coarsest level, and each
+finer level starts from the motion of the one above, doubled, so motion
+reaches \code{radius * 2^(levels - 1)} cells. At each level the later frame is
+warped by the current field (cubic convolution), and two Lucas-Kanade
+steps (least squares over each patch, on the first frame's gradients)
+move every cell by what the warp leaves; after each step the field is
+averaged over each patch (without that, each cell's warp feeds on its
+neighbours' and the field grows a checkerboard). Motion is thus smooth
+over about a patch: features smaller than that move with their
+surroundings. A patch that matches exactly at a whole-cell lag, up to
+rounding (a score of at most \code{1e-20} times the patch's sum of squares),
+keeps that lag. The \code{score} is that of each cell's patch against the
+warped later frame. A patch without variation, or with a missing value in
+the first frame, has no motion. Patch and warp cells beyond the grid's
+edge take the nearest edge cell's value.
+
+With \code{refine = FALSE}, motion is the whole-cell search alone (plain block
+matching, exact as described above), at one level: it compares rigid
+patches, which the warp between levels would bend. Where 5 \% or more of
+the cells with motion, over all pairs, move within half a cell (of the
+coarsest level) of the search's reach, the motion probably reaches
+further than the search, and a warning says so.
+
+With \code{validate}, each vector is checked against its eight neighbours by
+the normalised median test (Westerweel and Scarano, 2005): rejected where
+its distance from their median, over the median distance of the
+neighbours from it plus 0.1 cells, exceeds 2 along either axis (with at
+least three neighbours to judge by). \code{"remove"} makes rejected vectors
+\code{NA}, \code{"replace"} puts the neighbours' median in their place.
 
 Frames are read and matched a pair at a time, so memory does not grow with
 the number of frames beyond the results kept (five layers of doubles per

@@ -214,3 +214,141 @@ test_that("terra time steps of years and months give velocities per year and mon
     expect_identical(terra::timeInfo(motion)$step[1], case$step, info = case$step)
   }
 })
+
+# A smooth random field (a sum of cosines with wave vectors of Gaussian
+# noise filtered at `sigma` cells), exact under any shift: frames [x, y, 2]
+# of it and of it moved by `shift` cells.
+smoothPair <- function(shift, n = 128, sigma = 3, seed = 1) {
+  set.seed(seed)
+  k <- matrix(rnorm(400, sd = 1 / (sigma * sqrt(2))), 200, 2)
+  phase <- runif(200, 0, 2 * pi)
+  at <- function(dx, dy) {
+    x <- rep(seq_len(n), n) - dx
+    y <- rep(seq_len(n), each = n) - dy
+    matrix(colSums(cos(outer(k[, 1], x) + outer(k[, 2], y) + phase)), n, n) / sqrt(200)
+  }
+  array(c(at(0, 0), at(shift[1], shift[2])), c(n, n, 2))
+}
+
+test_that("the pyramid recovers sub-cell motion and motion beyond the radius", {
+  interior <- 17:112
+  cases <- list(list(shift = c(1.3, 0.6), levels = NULL, within = 0.02),
+                list(shift = c(7.4, -5.2), levels = 3, within = 0.02),
+                list(shift = c(2, -1), levels = 1, within = 0.01),
+                list(shift = c(0.4, 0.2), levels = 1, within = 0.05))
+  for (case in cases) {
+    frames <- smoothPair(case$shift)
+    m <- lagMotion(frames, radius = 3, levels = case$levels)
+    error <- sqrt((m[, , "u", 1] - case$shift[1])^2 + (m[, , "v", 1] - case$shift[2])^2)
+    expect_lt(mean(error[interior, interior]), case$within, label = deparse(case$shift))
+    expect_false(anyNA(error[interior, interior]))
+  }
+  # At one level the search alone cannot reach 7.4 cells, and says so.
+  expect_warning(lagMotion(smoothPair(c(7.4, -5.2)), radius = 3, levels = 1),
+                 "reached the edge of the search (3 cells at 1 level)", fixed = TRUE)
+})
+
+test_that("the pyramid keeps missing values and flat patches out, and draws the same", {
+  frames <- smoothPair(c(1.5, 0.5), n = 96)
+  frames[30:40, 50:60, 1] <- NA
+  frames[70:90, 10:30, ] <- 0
+  set.seed(4)
+  m <- lagMotion(frames, patch = 5)
+  u <- m[, , "u", 1]
+  # Cells whose own patch (5 x 5) touches a missing or a flat cell.
+  expect_true(all(is.na(u[28:42, 48:62])))
+  expect_true(all(is.na(u[72:88, 12:28])))
+  expect_lt(mean(abs(u[10:25, 70:90] - 1.5)), 0.02)
+  set.seed(4)
+  expect_identical(lagMotion(frames, patch = 5), m)
+})
+
+test_that("the pyramid matches tile by tile as on the whole grid", {
+  frames <- smoothPair(c(2.6, -1.2), n = 260)[, 1:230, ]
+  whole <- lagMotion(frames, radius = 2, patch = 5, levels = 2, validate = "replace")
+  for (size in list(c(90, 70), 130)) {
+    expect_identical(lagMotion(frames, radius = 2, patch = 5, levels = 2, validate = "replace",
+                               tileSize = size), whole, label = deparse(size))
+  }
+})
+
+# The normalised median test cell by cell, as written by its authors.
+referenceMedianTest <- function(dx, dy, threshold = 2, noise = 0.1) {
+  nx <- nrow(dx)
+  ny <- ncol(dx)
+  rejected <- matrix(FALSE, nx, ny)
+  mx <- my <- matrix(NA_real_, nx, ny)
+  for (i in seq_len(nx)) for (j in seq_len(ny)) {
+    near <- expand.grid(i = i + -1:1, j = j + -1:1)
+    near <- near[!(near$i == i & near$j == j) & near$i >= 1 & near$i <= nx &
+                   near$j >= 1 & near$j <= ny, ]
+    ux <- dx[cbind(near$i, near$j)]
+    uy <- dy[cbind(near$i, near$j)]
+    if (all(is.na(ux))) next
+    mx[i, j] <- stats::median(ux, na.rm = TRUE)
+    my[i, j] <- stats::median(uy, na.rm = TRUE)
+    if (is.na(dx[i, j]) || sum(!is.na(ux)) < 3) next
+    rx <- abs(dx[i, j] - mx[i, j]) / (stats::median(abs(ux - mx[i, j]), na.rm = TRUE) + noise)
+    ry <- abs(dy[i, j] - my[i, j]) / (stats::median(abs(uy - my[i, j]), na.rm = TRUE) + noise)
+    rejected[i, j] <- rx > threshold || ry > threshold
+  }
+  list(rejected = as.vector(rejected), dx = as.vector(mx), dy = as.vector(my))
+}
+
+test_that("the median test agrees with a cell-by-cell reference, ties and gaps included", {
+  set.seed(21)
+  for (case in 1:30) {
+    size <- sample(2:7, 2, TRUE)
+    dx <- matrix(sample(c(0, 0.5, 1, 3, 8), prod(size), TRUE), size[1], size[2])
+    dy <- matrix(round(rnorm(prod(size)), 1), size[1], size[2])
+    gaps <- sample(prod(size), sample(0:3, 1))
+    dx[gaps] <- NA
+    dy[gaps] <- NA
+    expect_equal(veltrim:::medianTest(dx, dy), referenceMedianTest(dx, dy), info = paste("case", case))
+  }
+})
+
+test_that("validation removes or replaces the vectors its neighbours contradict", {
+  frames <- smoothPair(c(1, 1), n = 48)
+  # Noise in the later frame: the patches that would match there pick
+  # lags of their own.
+  set.seed(8)
+  frames[24:26, 24:26, 2] <- rnorm(9, sd = 3)
+  plain <- lagMotion(frames, patch = 5, refine = FALSE)
+  removed <- lagMotion(frames, patch = 5, refine = FALSE, validate = "remove")
+  replaced <- lagMotion(frames, patch = 5, refine = FALSE, validate = "replace")
+  u <- plain[, , "u", 1]
+  v <- plain[, , "v", 1]
+  test <- referenceMedianTest(u, v)
+  expect_gt(sum(test$rejected), 0)
+  # Every rejected vector was wrong, and no other vector changed.
+  inside <- as.vector(row(u) %in% 4:45 & col(u) %in% 4:45)
+  expect_true(all(u[test$rejected & inside] != 1 | v[test$rejected & inside] != 1))
+  expect_identical(as.vector(removed[, , "u", 1]), ifelse(test$rejected, NA, as.vector(u)))
+  expect_identical(as.vector(replaced[, , "v", 1]), ifelse(test$rejected, test$dy, as.vector(v)))
+  expect_identical(as.vector(is.na(removed[, , "score", 1])), test$rejected | is.na(as.vector(u)))
+})
+
+test_that("lagMotion refuses bad pyramid and validation settings, naming them", {
+  frames <- smoothPair(c(1, 0), n = 32)
+  cases <- list(
+    list(quote(lagMotion(frames, levels = 0)), "`levels` must be a whole number from 1 to 6"),
+    list(quote(lagMotion(frames, levels = 2.5)), "`levels` must be a whole number from 1 to 6"),
+    list(quote(lagMotion(frames, levels = 2, refine = FALSE)),
+         "`levels` above 1 needs `refine = TRUE`"),
+    list(quote(lagMotion(frames, validate = "median")),
+         "`validate` must be \"none\", \"replace\" or \"remove\", not \"median\"")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
+
+test_that("two frames as stars give one pair along a pair dimension", {
+  skip_if_not_installed("stars")
+  frames <- smoothPair(c(1, 0), n = 24)
+  s <- stars::st_as_stars(frames)
+  motion <- lagMotion(s, refine = FALSE)
+  expect_identical(dim(motion)[["pair"]], 1L)
+  expect_identical(as.vector(motion[["u"]]), as.vector(lagMotion(frames, refine = FALSE)[, , "u", 1]))
+})

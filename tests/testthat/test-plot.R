@@ -110,16 +110,16 @@ test_that("a motion result is drawn one pair at a time, of every kind", {
   # (x, y): terra and stars store rows from the north on 100 m cells.
   fromNorth <- function(x, y) list(col = (x + 50) / 100, row = (1600 - y + 50) / 100)
   kinds <- list(
-    terra = list(motion = lagMotion(r, radius = 3, refine = FALSE), stored = function(m, var, k, x, y) {
+    terra = list(motion = lagMotion(r, radius = 3, patch = 5, refine = FALSE), stored = function(m, var, k, x, y) {
       at <- fromNorth(x, y)
       terra::values(m[[paste0(var, "_", k)]], mat = FALSE)[(at$row - 1) * 20 + at$col]
     }),
-    stars = list(motion = lagMotion(stars::st_as_stars(r), radius = 3, refine = FALSE),
+    stars = list(motion = lagMotion(stars::st_as_stars(r), radius = 3, patch = 5, refine = FALSE),
                  stored = function(m, var, k, x, y) {
       at <- fromNorth(x, y)
       m[[var]][, , k][cbind(at$col, at$row)]
     }),
-    array = list(motion = lagMotion(frames, radius = 3, refine = FALSE),
+    array = list(motion = lagMotion(frames, radius = 3, patch = 5, refine = FALSE),
                  stored = function(m, var, k, x, y) m[, , var, k][cbind(x, y)])
   )
   # The same stars result with the pair dimension first.
@@ -143,15 +143,15 @@ test_that("a motion result is drawn one pair at a time, of every kind", {
                  fixed = TRUE, info = kind)
   }
   # A summary, or a single pair, is drawn without asking.
-  for (motion in list(lagMotion(frames, radius = 3, refine = FALSE, summary = "mean"),
-                      lagMotion(r, radius = 3, refine = FALSE, summary = "mean"),
-                      lagMotion(stars::st_as_stars(r), radius = 3, refine = FALSE, summary = "mean"),
-                      lagMotion(frames[, , 1:2], radius = 3, refine = FALSE),
-                      lagMotion(r[[1:2]], radius = 3, refine = FALSE))) {
+  for (motion in list(lagMotion(frames, radius = 3, patch = 5, refine = FALSE, summary = "mean"),
+                      lagMotion(r, radius = 3, patch = 5, refine = FALSE, summary = "mean"),
+                      lagMotion(stars::st_as_stars(r), radius = 3, patch = 5, refine = FALSE, summary = "mean"),
+                      lagMotion(frames[, , 1:2], radius = 3, patch = 5, refine = FALSE),
+                      lagMotion(r[[1:2]], radius = 3, patch = 5, refine = FALSE))) {
     drawn <- withNullDevice(plotLagField(motion, thin = 1))
     expect_gt(nrow(drawn), 0)
   }
-  expect_error(plotLagField(lagMotion(frames, radius = 3, summary = "mean"), pair = 1),
+  expect_error(plotLagField(lagMotion(frames, radius = 3, patch = 5, summary = "mean"), pair = 1),
                "leave out `pair`")
 })
 
@@ -169,12 +169,12 @@ test_that("keys, legends and axes carry the units of what they show", {
   metres <- lagSearch(r, queen)
   unitless <- metres
   terra::units(unitless) <- rep("", terra::nlyr(unitless))
-  arrayMean <- lagMotion(frames, radius = 3, summary = "mean")
+  arrayMean <- lagMotion(frames, radius = 3, patch = 5, summary = "mean")
   cases <- list(
-    list("terra motion, time stamps", quote(plotLagField(lagMotion(r, radius = 3), pair = 1, key = 5)),
+    list("terra motion, time stamps", quote(plotLagField(lagMotion(r, radius = 3, patch = 5), pair = 1, key = 5)),
          key = "5 m/s", legend = "speed (m/s)", axes = c("x (m)", "y (m)")),
     list("stars motion",
-         quote(plotLagField(lagMotion(stars::st_as_stars(r), radius = 3), pair = 2, key = 0.2)),
+         quote(plotLagField(lagMotion(stars::st_as_stars(r), radius = 3, patch = 5), pair = 2, key = 0.2)),
          key = "0.2 m/s", legend = "speed (m/s)", axes = c("x (m)", "y (m)")),
     list("array motion, one cell", quote(plotLagField(arrayMean, key = 1)),
          key = "1 cell/frame", legend = "speed (cells/frame)",
@@ -240,7 +240,7 @@ test_that("the default scale keeps every arrow inside its own cell spacing", {
   if (requireNamespace("terra", quietly = TRUE)) {
     r <- framesRaster(movingFrames())
     cases <- c(cases, list(list("a velocity raster on 100 m cells",
-                                quote(plotLagField(lagMotion(r, radius = 3), pair = 2, thin = 2, key = NA)),
+                                quote(plotLagField(lagMotion(r, radius = 3, patch = 5), pair = 2, thin = 2, key = NA)),
                                 spacing = 200, oneCell = NA)))
   }
   for (case in cases) {
@@ -286,7 +286,7 @@ test_that("plotLagField() refuses what it cannot draw", {
   lags <- lagTable("queen")
   fromArray <- lagSearch(a, lags)
   best <- argmaxLagIndexSqDiff(a, lags)
-  motion <- lagMotion(movingFrames(), radius = 3)
+  motion <- lagMotion(movingFrames(), radius = 3, patch = 5)
   cases <- list(
     list(quote(plotLagField(fromArray, layer = "speed")),
          "`layer` must be one of the layers of `x` (index, dx, dy, distance, bearing, score), not \"speed\""),

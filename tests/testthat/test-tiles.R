@@ -357,9 +357,11 @@ test_that("stars proxies are read with their cuts, band selections and operation
       expect_equal(sapply(got, as.vector), sapply(inMemory, as.vector), info = name)
     }
   }
+  # The bands are not frames of one moving scene: many cells take the
+  # outermost lags, and both calls say so.
   for (frames in list(p, p[, 2:30, 3:27])) {
-    expect_identical(lagMotion(frames, patch = 3, tileSize = 10),
-                     lagMotion(stars::st_as_stars(frames), patch = 3))
+    expect_identical(suppressWarnings(lagMotion(frames, patch = 3, tileSize = 10)),
+                     suppressWarnings(lagMotion(stars::st_as_stars(frames), patch = 3)))
   }
   # A proxy whose file has gone.
   gone <- tempfile(fileext = ".tif")
