@@ -1,0 +1,83 @@
+# lagAdvect(): frames moved along a motion field.
+
+# A motion result of one pair for an array grid, u and v in cells.
+arrayMotion <- function(u, v) {
+  d <- dim(u)
+  array(c(u, v), c(d, 2, 1), dimnames = list(NULL, NULL, c("u", "v"), NULL))
+}
+
+test_that("a frame moves along the field: exactly for whole cells and for linear fields", {
+  nx <- 30L
+  ny <- 20L
+  set.seed(3)
+  frame <- matrix(rnorm(nx * ny), nx, ny)
+  out <- lagAdvect(frame, arrayMotion(matrix(2, nx, ny), matrix(-1, nx, ny)), steps = 2)
+  expect_identical(dim(out), c(nx, ny, 2L))
+  # Each step: the value from (x - 2, y + 1); beyond the grid, missing.
+  expect_identical(out[3:nx, 1:(ny - 1), 1], frame[1:(nx - 2), 2:ny])
+  expect_identical(out[5:nx, 1:(ny - 2), 2], frame[1:(nx - 4), 3:ny])
+  expect_true(all(is.na(out[1:2, , 1])) && all(is.na(out[, ny, 1])))
+  # Bilinear values are exact on a linear field, whatever the fraction.
+  ramp <- outer(1:nx, 1:ny, function(x, y) 0.3 * x - 0.7 * y)
+  u <- matrix(runif(nx * ny, -1, 1), nx, ny)
+  v <- matrix(runif(nx * ny, -1, 1), nx, ny)
+  moved <- lagAdvect(ramp, arrayMotion(u, v))[, , 1]
+  inside <- 2:(nx - 1)
+  expect_equal(moved[inside, 2:(ny - 1)], (ramp - 0.3 * u + 0.7 * v)[inside, 2:(ny - 1)])
+})
+
+test_that("missing values stay missing, and cells without motion stay put", {
+  frame <- matrix(1:100 + 0, 10, 10)
+  frame[5, 5] <- NA
+  u <- matrix(0.5, 10, 10)
+  u[8, ] <- NA
+  out <- lagAdvect(frame, arrayMotion(u, matrix(0, 10, 10)))[, , 1]
+  # Cells (5, 5) and (6, 5) come from between 4.5 and 5.5: both touch (5, 5).
+  expect_true(all(is.na(out[5:6, 5])))
+  expect_identical(sum(is.na(out)), 2L + 10L)  # and the first column, from beyond the edge
+  expect_identical(out[8, ], frame[8, ])
+})
+
+test_that("terra and stars frames move as arrays do, with their time stamps", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("stars")
+  field <- function(x, y) sin(x / 3) * cos(y / 4) + sin((x + y) / 7)
+  frames <- array(0, c(40, 30, 3))
+  for (t in 1:3) frames[, , t] <- outer(1:40 - 2 * t, 1:30 + t, field)
+  r <- terra::rast(nrows = 30, ncols = 40, nlyrs = 3, crs = "EPSG:32633",
+                   extent = terra::ext(0, 4000, 0, 3000))
+  terra::values(r) <- matrix(frames[, 30:1, ], ncol = 3)
+  terra::time(r) <- as.POSIXct("2024-01-01", tz = "UTC") + c(0, 600, 1200)
+  motion <- lagMotion(r[[1:2]], refine = FALSE)
+  ahead <- lagAdvect(r[[2]], motion, steps = 2, by = 600)
+  expect_s4_class(ahead, "SpatRaster")
+  expect_equal(terra::nlyr(ahead), 2)
+  expect_equal(terra::time(ahead), terra::time(r)[2] + c(600, 1200))
+  viaArray <- lagAdvect(frames[, , 2], lagMotion(frames[, , 1:2], refine = FALSE), steps = 2)
+  expect_equal(terra::values(ahead[[1]], mat = FALSE), as.vector(viaArray[, 30:1, 1]))
+  s <- stars::st_as_stars(r)
+  moved <- lagAdvect(s[, , , 2], lagMotion(s[, , , 1:2], refine = FALSE), by = 600)
+  expect_s3_class(moved, "stars")
+  expect_equal(as.vector(moved[[1]]), terra::values(ahead[[1]], mat = FALSE))
+})
+
+test_that("lagAdvect refuses what it cannot move, naming the argument", {
+  # Noise for frames: the motion is arbitrary, and lagMotion() says so.
+  motion <- suppressWarnings(lagMotion(array(runif(800), c(20, 20, 2)), refine = FALSE))
+  frame <- matrix(runif(400), 20, 20)
+  cases <- list(
+    list(quote(lagAdvect(frame, motion, steps = 0)), "`steps` must be a whole number of at least 1"),
+    list(quote(lagAdvect(frame, motion, by = -1)), "`by` must be a positive number"),
+    list(quote(lagAdvect(frame[1:10, ], motion)),
+         "`motion` must be on the grid of `x` (10 x 20 cells of 1 x 1), not 20 x 20 cells of 1 x 1"),
+    list(quote(lagAdvect(array(0, c(20, 20, 2)), motion)), "`x` must be one frame, not 2 layers"),
+    list(quote(lagAdvect(frame, suppressWarnings(lagMotion(array(runif(1200), c(20, 20, 3)),
+                                                           refine = FALSE)))),
+         "`motion` holds 2 pairs of frames: give `pair =` one of 1, 2"),
+    list(quote(lagAdvect(frame, array(0, c(20, 20, 1, 1), dimnames = list(NULL, NULL, "w", NULL)))),
+         "`motion` must be a result of lagMotion(), with layers u and v")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+})
