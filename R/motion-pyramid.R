@@ -11,19 +11,13 @@
 # (missing values weighted out, edges repeated), then every second cell from
 # the first.
 pyramidDown <- function(f) {
-  blur <- function(m, along) {
-    n <- dim(m)[along]
-    at <- function(k) pmin(pmax(seq_len(n) + k, 1L), n)
-    pick <- function(k) if (along == 1L) m[at(k), , drop = FALSE] else m[, at(k), drop = FALSE]
-    6 * m + 4 * (pick(-1L) + pick(1L)) + (pick(-2L) + pick(2L))
-  }
+  kernel <- c(1, 4, 6, 4, 1)
+  blur <- function(m) alongAxis(alongAxis(m, kernel, 1L), kernel, 2L)
   present <- !is.na(f)
   value <- f
   value[!present] <- 0
-  weight <- present + 0
-  value <- blur(blur(value, 1L), 2L)
-  weight <- blur(blur(weight, 1L), 2L)
-  out <- value / weight
+  weight <- blur(present + 0)
+  out <- blur(value) / weight
   out[weight == 0] <- NA_real_
   out[seq(1L, nrow(f), by = 2L), seq(1L, ncol(f), by = 2L), drop = FALSE]
 }
@@ -71,21 +65,25 @@ bicubicAt <- function(m, ix, iy, dx, dy) {
   }
   wx <- keys(px$t)
   wy <- keys(py$t)
-  cols <- lapply(1:4, function(i) pmin(pmax(px$at + (i - 2), 1), nx))
-  rows <- lapply(1:4, function(j) nx * (pmin(pmax(py$at + (j - 2), 1), ny) - 1))
-  missing <- anyNA(m)
-  values <- m
+  # Padded by edge cells, one before and two after on each axis, every tap
+  # of every cell lies inside, and the 16 taps are one index plus a
+  # constant each.
+  padded <- m[c(1L, seq_len(nx), nx, nx), c(1L, seq_len(ny), ny, ny), drop = FALSE]
+  width <- nx + 3L
+  base <- px$at + width * (py$at - 1)
+  missing <- anyNA(padded)
+  values <- padded
   if (missing) values[is.na(values)] <- 0
   out <- 0
   bad <- FALSE
   for (j in 1:4) {
     row <- 0
     for (i in 1:4) {
-      at <- cols[[i]] + rows[[j]]
+      at <- base + ((i - 1L) + width * (j - 1L))
       row <- row + wx[[i]] * values[at]
       # A missing value weighs only where its weight is not exactly 0, as
       # three of the four are at whole-cell positions.
-      if (missing) bad <- bad | (is.na(m[at]) & wx[[i]] != 0 & wy[[j]] != 0)
+      if (missing) bad <- bad | (is.na(padded[at]) & wx[[i]] != 0 & wy[[j]] != 0)
     }
     out <- out + wy[[j]] * row
   }
@@ -101,41 +99,82 @@ warpFrame <- function(later, dx, dy) {
   matrix(bicubicAt(later, rep(seq_len(nx), ny), rep(seq_len(ny), each = nx), dx, dy), nx, ny)
 }
 
-# Sums over the (2 half + 1)^2 patch around each cell, edge cells repeated:
-# the frame padded by `half` edge cells, then shifted copies added along
-# each axis in turn, so that every cell's sum adds the same values in the
-# same order wherever the frame starts.
+# The later frame seen from each cell moved by whole cells, as warpFrame()
+# would give it for whole-cell moves, without the taps that weigh nothing.
+shiftFrame <- function(later, dx, dy) {
+  nx <- nrow(later)
+  ny <- ncol(later)
+  x <- pmin(pmax(rep(seq_len(nx), ny) + as.vector(dx), 1), nx)
+  y <- pmin(pmax(rep(seq_len(ny), each = nx) + as.vector(dy), 1), ny)
+  matrix(later[x + nx * (y - 1)], nx, ny)
+}
+
+# Sums over the (2 half + 1)^2 patch around each cell, edge cells repeated.
 patchSums <- function(m, half) {
   if (half == 0L) return(m)
+  ones <- rep(1, 2L * half + 1L)
+  alongAxis(alongAxis(m, ones, 1L), ones, 2L)
+}
+
+# Weighted sums sum_k w[k] m[i + k - h - 1] along one axis (h = (length(w) -
+# 1) / 2), edge cells repeated. The matrix is padded by h edge cells along
+# the axis, and the terms are slices of it as one vector: along the first
+# axis a slice shifted by k cells stays within each (padded) column for the
+# cells kept, along the second it is a shift by k columns. Every cell's sum
+# adds the same values in the same order wherever the matrix starts, and no
+# strided copy is made but the padding. With equal weights, `combine` may
+# take the place of the sum (pmax, pmin).
+alongAxis <- function(m, w, axis, combine = `+`) {
+  h <- (length(w) - 1L) %/% 2L
   nx <- nrow(m)
   ny <- ncol(m)
-  p <- m[c(rep(1L, half), seq_len(nx), rep(nx, half)), , drop = FALSE]
-  s <- p[seq_len(nx), , drop = FALSE]
-  for (k in seq_len(2L * half)) s <- s + p[k + seq_len(nx), , drop = FALSE]
-  p <- s[, c(rep(1L, half), seq_len(ny), rep(ny, half)), drop = FALSE]
-  s <- p[, seq_len(ny), drop = FALSE]
-  for (k in seq_len(2L * half)) s <- s + p[, k + seq_len(ny), drop = FALSE]
-  s
+  unit <- all(w == 1)
+  if (axis == 1L) {
+    p <- m[c(rep(1L, h), seq_len(nx), rep(nx, h)), , drop = FALSE]
+    step <- 1L
+    length <- (nx + 2L * h) * ny - 2L * h
+  } else {
+    p <- m[, c(rep(1L, h), seq_len(ny), rep(ny, h)), drop = FALSE]
+    step <- nx
+    length <- nx * ny
+  }
+  slice <- function(v, k) v[(k * step + 1L):(k * step + length)]
+  if (unit) {
+    # Sums of 1, 2, 4, ... consecutive cells, each from the one before and
+    # itself shifted, then the widths that make up 2h + 1 added in turn:
+    # about log2(2h + 1) slices instead of 2h.
+    width <- 2L * h + 1L
+    span <- 1L
+    run <- p
+    s <- NULL
+    done <- 0L
+    repeat {
+      if (bitwAnd(width, span) != 0L) {
+        s <- if (is.null(s)) slice(run, 0L) else combine(s, slice(run, done))
+        done <- done + span
+      }
+      if (2L * span > width) break
+      extent <- length(run) - span * step
+      run <- combine(run[seq_len(extent)], run[(span * step + 1L):(span * step + extent)])
+      span <- 2L * span
+    }
+  } else {
+    s <- w[1] * slice(p, 0L)
+    for (k in seq_len(2L * h)) s <- s + w[k + 1L] * slice(p, k)
+  }
+  if (axis == 1L) {
+    matrix(c(s, rep(0, 2L * h)), nx + 2L * h, ny)[seq_len(nx), , drop = FALSE]
+  } else {
+    matrix(s, nx, ny)
+  }
 }
 
 # Largest minus least value over each cell's patch (edge cells repeated):
 # 0 for a patch without variation, NA for one with a missing value.
 patchRange <- function(m, half) {
-  spread <- function(m, f) {
-    for (axis in 1:2) {
-      n <- dim(m)[axis]
-      s <- m
-      for (k in seq_len(half)) {
-        lo <- pmax(seq_len(n) - k, 1L)
-        hi <- pmin(seq_len(n) + k, n)
-        s <- if (axis == 1L) f(s, m[lo, , drop = FALSE], m[hi, , drop = FALSE]) else
-          f(s, m[, lo, drop = FALSE], m[, hi, drop = FALSE])
-      }
-      m <- s
-    }
-    m
-  }
-  spread(m, pmax) - spread(m, pmin)
+  ones <- rep(1, 2L * half + 1L)
+  spread <- function(f) alongAxis(alongAxis(m, ones, 1L, f), ones, 2L, f)
+  spread(pmax) - spread(pmin)
 }
 
 # Central differences along each axis (one-sided at the edges).
@@ -260,7 +299,7 @@ pyramidMotion <- function(first, later, lags, half, score, levels, iterations = 
   # A patch that matches exactly at the nearest whole-cell lag, up to
   # rounding (a score of at most 1e-20 of its sum of squares), moved by that
   # lag: the steps would leave it a few thousandths of a cell off.
-  whole <- warpScore(first, warpFrame(later, round(dx), round(dy)), half, "sqdiff")
+  whole <- warpScore(first, shiftFrame(later, round(dx), round(dy)), half, "sqdiff")
   exact <- !is.na(whole) & whole <= 1e-20 * patchSums(first^2, half)
   dx[exact] <- round(dx[exact])
   dy[exact] <- round(dy[exact])
@@ -281,7 +320,10 @@ estimateMotion <- function(first, later, lags, half, score, refine, levels, vali
   found <- if (refine) pyramidMotion(first, later, lags, half, score, levels) else
     matchFrames(first, later, lags, half, score)
   if (validate != "none") {
-    checked <- medianTest(matrix(found$dx, nrow(first)), matrix(found$dy, nrow(first)))
+    # Whole-cell motion is uncertain by half a cell either way: neighbours
+    # one cell apart are not outliers.
+    checked <- medianTest(matrix(found$dx, nrow(first)), matrix(found$dy, nrow(first)),
+                          noise = if (refine) 0.1 else 0.5)
     out <- checked$rejected
     found$dx[out] <- if (validate == "replace") checked$dx[out] else NA_real_
     found$dy[out] <- if (validate == "replace") checked$dy[out] else NA_real_
@@ -293,7 +335,7 @@ estimateMotion <- function(first, later, lags, half, score, refine, levels, vali
 # The normalised median test (Westerweel and Scarano, 2005) over each
 # cell's eight neighbours: a vector is rejected where its distance from the
 # neighbours' median, over the median of the neighbours' own distances from
-# it plus 0.1 cells (the noise of a sub-cell estimate), exceeds 2 on either
+# it plus `noise` cells (of an estimate's own), exceeds 2 on either
 # axis. Needs at least three valid neighbours. Returns the rejected cells
 # and the neighbours' medians (the replacement).
 medianTest <- function(dx, dy, threshold = 2, noise = 0.1) {

@@ -46,18 +46,17 @@
 #' With `validate`, each vector is checked against its eight neighbours by
 #' the normalised median test (Westerweel and Scarano, 2005): rejected where
 #' its distance from their median, over the median distance of the
-#' neighbours from it plus 0.1 cells, exceeds 2 along either axis (with at
-#' least three neighbours to judge by). `"remove"` makes rejected vectors
+#' neighbours from it plus 0.1 cells (0.5 for whole-cell motion, uncertain
+#' by half a cell), exceeds 2 along either axis (with at least three
+#' neighbours to judge by). `"remove"` makes rejected vectors
 #' `NA`, `"replace"` puts the neighbours' median in their place.
 #'
 #' Frames are read and matched a pair at a time, so memory does not grow with
 #' the number of frames beyond the results kept (five layers of doubles per
 #' pair, 40 bytes a cell, or one set for `summary = "mean"`). Matching a pair
-#' takes several hundred MB on large grids: measured beyond the frames, the
-#' peak resident memory was about 400 MB for a pair of 1000 x 1000 frames
-#' (radius 3, patch 5; about 430 MB at radius 7, patch 9) and 580 MB for
-#' 2000 x 2000, growing with the grid. With `tileSize`, each worker holds
-#' one tile's share of that.
+#' takes several hundred MB on large grids: for a pair of 1000 x 1000 frames
+#' with the defaults, about 500 MB of R memory at the peak beyond the frames,
+#' and 4 to 6 s. With `tileSize`, each worker holds one tile's share of that.
 #'
 #' @param frames A terra `SpatRaster` whose layers are frames in time order
 #'   (with their [terra::time()] stamps when set), a stars object whose third

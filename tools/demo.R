@@ -9,15 +9,31 @@ dir.create(out, recursive = TRUE, showWarnings = FALSE)
 started <- Sys.time()
 
 # --- Motion of the rain field between consecutive hours -------------------
-# Block matching: each cell's 5 x 5 patch of (log) rain in one hour is
-# matched against the patches of the next hour within 6 cells; motion is in
-# cells per hour, refined to sub-cell precision.
+# Each cell's 9 x 9 patch of (log) rain in one hour is matched against the
+# next hour's: a whole-cell search on a grid of half the resolution, then
+# refined on the full grid to sub-cell precision; motion is in cells per
+# hour.
 data(hurricaneRain)
 rain <- log1p(hurricaneRain$precip)
 set.seed(1)
 t0 <- Sys.time()
-motion <- lagMotion(rain, radius = 6, patch = 5)  # [x, y, layer, hour pair]
+# Where much of the rain moves near the reach of the search, lagMotion()
+# says so: printed here as a note.
+reachNote <- NULL
+motion <- withCallingHandlers(lagMotion(rain), warning = function(w) {  # [x, y, layer, hour pair]
+  reachNote <<- conditionMessage(w)
+  invokeRestart("muffleWarning")
+})
 searchSeconds <- as.numeric(Sys.time() - t0, units = "secs")
+# The field judged by what it predicts: each hour moved along its field
+# against the next hour, over the cells wet in either, beside the forecast
+# that nothing moves.
+nowcast <- vapply(seq_len(dim(rain)[3] - 1L), function(h) {
+  ahead <- lagAdvect(rain[, , h], motion, pair = h)[, , 1]
+  wet <- (hurricaneRain$precip[, , h] > 0 | hurricaneRain$precip[, , h + 1L] > 0) & !is.na(ahead)
+  c(moved = sum((ahead - rain[, , h + 1L])[wet]^2), still = sum((rain[, , h] - rain[, , h + 1L])[wet]^2),
+    n = sum(wet))
+}, numeric(3))
 # Only cells with rain in the first hour of a pair: elsewhere there is
 # nothing to follow.
 wet <- hurricaneRain$precip[, , -dim(rain)[3]] > 1
@@ -90,9 +106,20 @@ dirs <- lagDisplacement(similar, queen, what = "polar")
 angle <- dirs[, , "angle"] %% pi  # direction regardless of sense
 cat(sprintf("rain: %d wet cell-hours followed, %d hour pairs matched in %.1f s\n",
             found, dim(motion)[4], searchSeconds))
+if (!is.null(reachNote)) cat("rain: note from lagMotion():", reachNote, "\n")
 cat(sprintf("rain: mean motion %.1f km/h towards %.0f degrees (clockwise from grid north)\n",
             sqrt(mean(u, na.rm = TRUE)^2 + mean(v, na.rm = TRUE)^2) * km,
             (atan2(mean(u, na.rm = TRUE), mean(v, na.rm = TRUE)) * 180 / pi) %% 360))
+heavy <- apply(hurricaneRain$precip, 1:2, sum) > 300
+speed <- sqrt(u^2 + v^2) * km
+cat(sprintf(paste0("rain: median hourly speed %.1f km/h (%.1f where more than 300 mm fell); ",
+                   "median length of the mean vector %.1f km/h (%.1f there)\n"),
+            median(speed, na.rm = TRUE), median(speed[rep(heavy, dim(u)[3])], na.rm = TRUE),
+            median(sqrt(meanMove[, , 1]^2 + meanMove[, , 2]^2), na.rm = TRUE),
+            median(sqrt(meanMove[, , 1]^2 + meanMove[, , 2]^2)[heavy], na.rm = TRUE)))
+cat(sprintf(paste0("rain: each hour moved along its field predicts the next with a mean squared ",
+                   "error of %.3f (log1p mm), against %.3f if nothing moved\n"),
+            sum(nowcast["moved", ]) / sum(nowcast["n", ]), sum(nowcast["still", ]) / sum(nowcast["n", ])))
 cat(sprintf("temperature: %d land cells searched, %d on the border or without a land neighbour (NA); ",
             sum(!is.na(similar)), sum(is.na(similar) & !is.na(tas[, , 1]))))
 cat(sprintf("%.0f%% point within 45 degrees of east-west\n",

@@ -2,9 +2,10 @@
 # Runs the test suite under valgrind memcheck and fails on any invalid read
 # or write, use of uninitialised memory or leak whose stack passes through
 # the package's library. R's own allocations that live until exit are not
-# the package's and are not counted. The tests of the raster, motion, tile,
-# plotting and climate-velocity layers, which are R code over the same
-# routines (and far too slow under valgrind), are left to the sanitizer run.
+# the package's and are not counted. The tests of the raster, motion,
+# advection, tile, plotting and climate-velocity layers, which are R code
+# over the same routines (and far too slow under valgrind), are left to the
+# sanitizer run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh valgrind
@@ -13,7 +14,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/lib"
 R CMD INSTALL --no-multiarch --preclean -l "$work/lib" . >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
-VELTRIM_TEST_SKIP="lagsearch|motion|plot|tiles|output-files|analog" R_LIBS="$work/lib" R --vanilla --no-echo -d "valgrind --tool=memcheck --leak-check=full \
+VELTRIM_TEST_SKIP="lagsearch|motion|advect|plot|tiles|output-files|analog" R_LIBS="$work/lib" R --vanilla --no-echo -d "valgrind --tool=memcheck --leak-check=full \
   --track-origins=yes --num-callers=40 --log-file=$work/valgrind.log" \
   -f tools/run-tests.R >"$work/tests.log" 2>&1 || { cat "$work/tests.log"; exit 1; }
 tail -n 2 "$work/tests.log"

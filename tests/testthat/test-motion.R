@@ -319,7 +319,7 @@ test_that("validation removes or replaces the vectors its neighbours contradict"
   replaced <- lagMotion(frames, patch = 5, refine = FALSE, validate = "replace")
   u <- plain[, , "u", 1]
   v <- plain[, , "v", 1]
-  test <- referenceMedianTest(u, v)
+  test <- referenceMedianTest(u, v, noise = 0.5)
   expect_gt(sum(test$rejected), 0)
   # Every rejected vector was wrong, and no other vector changed.
   inside <- as.vector(row(u) %in% 4:45 & col(u) %in% 4:45)
