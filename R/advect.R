@@ -99,7 +99,7 @@ advectedFrames <- function(x, grid, frames, by) {
   if (is.array(x) && !is.object(x)) {
     return(array(unlist(frames, use.names = FALSE), c(grid$extents, length(frames))))
   }
-  name <- if (inherits(x, "SpatRaster")) names(x)[1] else names(x)[1]
+  name <- names(x)[1]
   stamps <- NULL
   if (inherits(grid$time, "POSIXct")) stamps <- grid$time[1] + by * seq_along(frames)
   if (inherits(grid$time, "Date")) stamps <- grid$time[1] + by / 86400 * seq_along(frames)

@@ -179,18 +179,15 @@ patchRange <- function(m, half) {
 
 # Central differences along each axis (one-sided at the edges).
 frameGradient <- function(m) {
-  nx <- nrow(m)
-  ny <- ncol(m)
-  dxy <- function(lo, hi, span) (hi - lo) / span
-  ix <- c(1L, seq_len(nx - 2L), max(1L, nx - 1L))[seq_len(nx)]
-  jx <- c(2L, seq_len(nx - 2L) + 2L, nx)[seq_len(nx)]
-  iy <- c(1L, seq_len(ny - 2L), max(1L, ny - 1L))[seq_len(ny)]
-  jy <- c(2L, seq_len(ny - 2L) + 2L, ny)[seq_len(ny)]
-  jx <- pmin(jx, nx)
-  jy <- pmin(jy, ny)
-  list(x = (m[jx, , drop = FALSE] - m[ix, , drop = FALSE]) / pmax(jx - ix, 1L),
-       y = (m[, jy, drop = FALSE] - m[, iy, drop = FALSE]) /
-         rep(pmax(jy - iy, 1L), each = nx))
+  along <- function(n) {
+    lo <- pmax(seq_len(n) - 1L, 1L)
+    hi <- pmin(seq_len(n) + 1L, n)
+    list(lo = lo, hi = hi, span = pmax(hi - lo, 1L))
+  }
+  x <- along(nrow(m))
+  y <- along(ncol(m))
+  list(x = (m[x$hi, , drop = FALSE] - m[x$lo, , drop = FALSE]) / x$span,
+       y = (m[, y$hi, drop = FALSE] - m[, y$lo, drop = FALSE]) / rep(y$span, each = nrow(m)))
 }
 
 # The patch sums of the first frame's gradient products, which the
