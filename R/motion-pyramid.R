@@ -9,17 +9,24 @@
 
 # Frames a level coarser: a [1 4 6 4 1] / 16 binomial blur along each axis
 # (missing values weighted out, edges repeated), then every second cell from
-# the first.
+# the first. The rows are thinned before the blur across them, which then
+# runs on half the cells.
 pyramidDown <- function(f) {
   kernel <- c(1, 4, 6, 4, 1)
-  blur <- function(m) alongAxis(alongAxis(m, kernel, 1L), kernel, 2L)
+  keepX <- seq(1L, nrow(f), by = 2L)
+  keepY <- seq(1L, ncol(f), by = 2L)
+  blur <- function(m) {
+    alongAxis(alongAxis(m, kernel, 1L)[keepX, , drop = FALSE], kernel, 2L)[, keepY, drop = FALSE]
+  }
+  # Without missing values every weight is 256.
+  if (!anyNA(f)) return(blur(f) / 256)
   present <- !is.na(f)
   value <- f
   value[!present] <- 0
   weight <- blur(present + 0)
   out <- blur(value) / weight
   out[weight == 0] <- NA_real_
-  out[seq(1L, nrow(f), by = 2L), seq(1L, ncol(f), by = 2L), drop = FALSE]
+  out
 }
 
 # A frame of the next finer level's size from a coarse one, bilinear: cell
@@ -36,67 +43,118 @@ pyramidUp <- function(m, nx, ny) {
   (m[, y$lo, drop = FALSE] + m[, y$hi, drop = FALSE]) / 2
 }
 
-# Values of matrix m at cells (ix, iy) moved by (dx, dy), by Keys' cubic
-# convolution (a = -1/2) along each axis, positions beyond the edge moved
-# onto it. Bilinear values are biased towards the mean between cells, by up
-# to 0.03 cells of motion on smooth fields; cubic ones by a tenth of that.
-# The fraction of a cell comes from the move alone, so that it does not
-# depend on where a window starts. A missing value among the 16 with a
-# weight other than 0 makes the value missing.
-bicubicAt <- function(m, ix, iy, dx, dy) {
+# A frame on a grid twice as fine along each axis: cell (i, j) of the frame
+# at (2i - 1, 2j - 1), the cells between by Keys' cubic convolution (a =
+# -1/2, at half a cell the taps -1/16, 9/16, 9/16, -1/16), edge cells
+# repeated. Warps then read it bilinearly: bilinear values on the frame
+# itself are biased towards the mean between cells, by up to 0.03 cells of
+# motion on smooth fields, on the finer grid by a fifth of that, and one
+# upsampling a level serves every warp of it. A missing value among the
+# taps makes a value between cells missing.
+upsampleFrame <- function(m) {
+  twice <- function(m, axis) {
+    n <- if (axis == 1L) nrow(m) else ncol(m)
+    at <- function(k) pmin(pmax(seq_len(n) + k, 1L), n)
+    take <- function(k) if (axis == 1L) m[at(k), , drop = FALSE] else m[, at(k), drop = FALSE]
+    between <- (9 * (take(0L) + take(1L)) - (take(-1L) + take(2L))) / 16
+    odd <- seq.int(1L, by = 2L, length.out = n)
+    if (axis == 1L) {
+      out <- matrix(0, 2L * n, ncol(m))
+      out[odd, ] <- m
+      out[odd + 1L, ] <- between
+    } else {
+      out <- matrix(0, nrow(m), 2L * n)
+      out[, odd] <- m
+      out[, odd + 1L] <- between
+    }
+    out
+  }
+  # In bands of columns, each with the two columns either side that its
+  # cells between columns take.
   nx <- nrow(m)
   ny <- ncol(m)
-  onGrid <- function(i, d, n) {
-    whole <- floor(d)
-    at <- i + whole
-    t <- d - whole
-    below <- at < 1
-    beyond <- at >= n
-    at[below] <- 1
-    at[beyond] <- n
-    t[below | beyond] <- 0
-    list(at = at, t = t)
+  out <- matrix(0, 2L * nx, 2L * ny)
+  for (cols in columnBands(nx, ny)) {
+    span <- max(1L, cols[1] - 2L):min(ny, cols[length(cols)] + 2L)
+    band <- twice(twice(m[, span, drop = FALSE], 1L), 2L)
+    keep <- 2L * (cols[1] - span[1]) + seq_len(2L * length(cols))
+    out[, 2L * cols[1] - 2L + seq_len(2L * length(cols))] <- band[, keep]
   }
-  px <- onGrid(ix, dx, nx)
-  py <- onGrid(iy, dy, ny)
-  keys <- function(t) {
-    list(((-0.5 * t + 1) * t - 0.5) * t, (1.5 * t - 2.5) * t * t + 1,
-         ((-1.5 * t + 2) * t + 0.5) * t, (0.5 * t - 0.5) * t * t)
-  }
-  wx <- keys(px$t)
-  wy <- keys(py$t)
-  # Padded by edge cells, one before and two after on each axis, every tap
-  # of every cell lies inside, and the 16 taps are one index plus a
-  # constant each.
-  padded <- m[c(1L, seq_len(nx), nx, nx), c(1L, seq_len(ny), ny, ny), drop = FALSE]
-  width <- nx + 3L
-  base <- px$at + width * (py$at - 1)
-  missing <- anyNA(padded)
-  values <- padded
-  if (missing) values[is.na(values)] <- 0
-  out <- 0
-  bad <- FALSE
-  for (j in 1:4) {
-    row <- 0
-    for (i in 1:4) {
-      at <- base + ((i - 1L) + width * (j - 1L))
-      row <- row + wx[[i]] * values[at]
-      # A missing value weighs only where its weight is not exactly 0, as
-      # three of the four are at whole-cell positions.
-      if (missing) bad <- bad | (is.na(padded[at]) & wx[[i]] != 0 & wy[[j]] != 0)
-    }
-    out <- out + wy[[j]] * row
-  }
-  if (missing) out[bad] <- NA_real_
   out
 }
 
-# The later frame seen from each cell moved by the field (dx, dy):
-# warped[i, j] = later at (i + dx, j + dy), edge cells repeated.
-warpFrame <- function(later, dx, dy) {
-  nx <- nrow(later)
-  ny <- ncol(later)
-  matrix(bicubicAt(later, rep(seq_len(nx), ny), rep(seq_len(ny), each = nx), dx, dy), nx, ny)
+# The later frame seen from each cell moved by the field (dx, dy), read
+# bilinearly from its upsampled frame `fine`: warped[i, j] = later at (i +
+# dx, j + dy), positions beyond the edge moved onto it. The fraction of a
+# cell comes from the move alone (i + d lies at 2i - 1 + 2d on the fine
+# grid), so that it does not depend on where a window starts. A missing
+# value weighs only where its weight is not exactly 0: at whole-cell and
+# half-cell moves most of the four weigh nothing.
+warpFrame <- function(fine, dx, dy, outside = FALSE) {
+  nx <- nrow(fine) %/% 2L
+  ny <- ncol(fine) %/% 2L
+  out <- matrix(NA_real_, nx, ny)
+  missing <- anyNA(fine)
+  # Bands of columns keep the temporaries of the warp small.
+  for (cols in columnBands(nx, ny)) {
+    out[, cols] <- warpCells(fine, cols, dx[, cols, drop = FALSE], dy[, cols, drop = FALSE],
+                             outside, missing)
+  }
+  out
+}
+
+# Columns 1..ny in bands of about 2^17 cells of nx.
+columnBands <- function(nx, ny, cells = 2^17) {
+  width <- max(1L, as.integer(cells %/% nx))
+  starts <- seq(1L, ny, by = width)
+  lapply(starts, function(c0) c0:min(ny, c0 + width - 1L))
+}
+
+# warpFrame() for the cells of columns `cols`, their moves dx and dy;
+# `missing` says whether `fine` has missing values.
+warpCells <- function(fine, cols, dx, dy, outside, missing) {
+  nx <- nrow(fine) %/% 2L
+  ny <- ncol(fine) %/% 2L
+  onGrid <- function(i, d, n) {
+    d2 <- 2 * as.vector(d)
+    whole <- floor(d2)
+    at <- as.integer(2L * i - 1L + whole)
+    t <- d2 - whole
+    off <- at < 1L | at >= 2L * n - 1L
+    beyond <- NULL
+    if (any(off)) {
+      if (outside) beyond <- at < 1L | at > 2L * n - 1L | (at == 2L * n - 1L & t > 0)
+      at <- pmin(pmax(at, 1L), 2L * n - 1L)
+      t[off] <- 0
+    }
+    list(at = at, t = t, beyond = beyond)
+  }
+  px <- onGrid(rep(seq_len(nx), length(cols)), dx, nx)
+  py <- onGrid(rep(cols, each = nx), dy, ny)
+  width <- 2L * nx
+  i00 <- px$at + width * (py$at - 1L)
+  v00 <- fine[i00]
+  v10 <- fine[i00 + 1L]
+  v01 <- fine[i00 + width]
+  v11 <- fine[i00 + (width + 1L)]
+  tx <- px$t
+  ty <- py$t
+  if (missing) {
+    # (1 - tx) (1 - ty) is never 0.
+    bad <- is.na(v00) | (is.na(v10) & tx != 0) | (is.na(v01) & ty != 0) |
+      (is.na(v11) & tx != 0 & ty != 0)
+    v00[is.na(v00)] <- 0
+    v10[is.na(v10)] <- 0
+    v01[is.na(v01)] <- 0
+    v11[is.na(v11)] <- 0
+  }
+  low <- v00 + tx * (v10 - v00)
+  high <- v01 + tx * (v11 - v01)
+  out <- low + ty * (high - low)
+  if (missing) out[bad] <- NA_real_
+  if (!is.null(px$beyond)) out[px$beyond] <- NA_real_
+  if (!is.null(py$beyond)) out[py$beyond] <- NA_real_
+  out
 }
 
 # The later frame seen from each cell moved by whole cells, as warpFrame()
@@ -104,69 +162,76 @@ warpFrame <- function(later, dx, dy) {
 shiftFrame <- function(later, dx, dy) {
   nx <- nrow(later)
   ny <- ncol(later)
-  x <- pmin(pmax(rep(seq_len(nx), ny) + as.vector(dx), 1), nx)
-  y <- pmin(pmax(rep(seq_len(ny), each = nx) + as.vector(dy), 1), ny)
-  matrix(later[x + nx * (y - 1)], nx, ny)
+  x <- pmin(pmax(rep(seq_len(nx), ny) + as.integer(dx), 1L), nx)
+  y <- pmin(pmax(rep(seq_len(ny), each = nx) + as.integer(dy), 1L), ny)
+  matrix(later[x + nx * (y - 1L)], nx, ny)
 }
 
-# Sums over the (2 half + 1)^2 patch around each cell, edge cells repeated.
-patchSums <- function(m, half) {
+# Sums over the (2 half + 1)^2 patch around each cell, edge cells repeated,
+# or with `edge = FALSE` over the patch's cells inside the grid.
+patchSums <- function(m, half, edge = TRUE) {
   if (half == 0L) return(m)
   ones <- rep(1, 2L * half + 1L)
-  alongAxis(alongAxis(m, ones, 1L), ones, 2L)
+  sums <- function(m) alongAxis(alongAxis(m, ones, 1L, edge = edge), ones, 2L, edge = edge)
+  ny <- ncol(m)
+  bands <- columnBands(nrow(m), ny, 2^18)
+  if (length(bands) == 1L) return(sums(m))
+  # In bands of columns with `half` columns either side: the same sums,
+  # with temporaries a fraction of the frame.
+  out <- matrix(NA_real_, nrow(m), ny)
+  for (cols in bands) {
+    span <- max(1L, cols[1] - half):min(ny, cols[length(cols)] + half)
+    out[, cols] <- sums(m[, span, drop = FALSE])[, match(cols, span), drop = FALSE]
+  }
+  out
 }
 
 # Weighted sums sum_k w[k] m[i + k - h - 1] along one axis (h = (length(w) -
-# 1) / 2), edge cells repeated. The matrix is padded by h edge cells along
-# the axis, and the terms are slices of it as one vector: along the first
-# axis a slice shifted by k cells stays within each (padded) column for the
-# cells kept, along the second it is a shift by k columns. Every cell's sum
-# adds the same values in the same order wherever the matrix starts, and no
-# strided copy is made but the padding. With equal weights, `combine` may
-# take the place of the sum (pmax, pmin).
-alongAxis <- function(m, w, axis, combine = `+`) {
+# 1) / 2), edge cells repeated (or zeros beyond the edge, with `edge =
+# FALSE`). The matrix is padded by h cells along the axis, and the terms are
+# blocks of rows (or columns) of it, which R copies far faster than an
+# arbitrary gather. Every cell's sum adds the same values in the same order
+# wherever the matrix starts. With equal weights, `combine` may take the
+# place of the sum (pmax, pmin).
+alongAxis <- function(m, w, axis, combine = `+`, edge = TRUE) {
   h <- (length(w) - 1L) %/% 2L
-  nx <- nrow(m)
-  ny <- ncol(m)
-  unit <- all(w == 1)
   if (axis == 1L) {
-    p <- m[c(rep(1L, h), seq_len(nx), rep(nx, h)), , drop = FALSE]
-    step <- 1L
-    length <- (nx + 2L * h) * ny - 2L * h
+    n <- nrow(m)
+    p <- if (edge) m[c(rep(1L, h), seq_len(n), rep(n, h)), , drop = FALSE] else
+      rbind(matrix(0, h, ncol(m)), m, matrix(0, h, ncol(m)))
+    block <- function(v, from, size) v[seq.int(from, length.out = size), , drop = FALSE]
+    extent <- nrow
   } else {
-    p <- m[, c(rep(1L, h), seq_len(ny), rep(ny, h)), drop = FALSE]
-    step <- nx
-    length <- nx * ny
+    n <- ncol(m)
+    p <- if (edge) m[, c(rep(1L, h), seq_len(n), rep(n, h)), drop = FALSE] else
+      cbind(matrix(0, nrow(m), h), m, matrix(0, nrow(m), h))
+    block <- function(v, from, size) v[, seq.int(from, length.out = size), drop = FALSE]
+    extent <- ncol
   }
-  slice <- function(v, k) v[(k * step + 1L):(k * step + length)]
-  if (unit) {
-    # Sums of 1, 2, 4, ... consecutive cells, each from the one before and
-    # itself shifted, then the widths that make up 2h + 1 added in turn:
-    # about log2(2h + 1) slices instead of 2h.
-    width <- 2L * h + 1L
-    span <- 1L
-    run <- p
-    s <- NULL
-    done <- 0L
-    repeat {
-      if (bitwAnd(width, span) != 0L) {
-        s <- if (is.null(s)) slice(run, 0L) else combine(s, slice(run, done))
-        done <- done + span
-      }
-      if (2L * span > width) break
-      extent <- length(run) - span * step
-      run <- combine(run[seq_len(extent)], run[(span * step + 1L):(span * step + extent)])
-      span <- 2L * span
+  if (!all(w == 1)) {
+    s <- w[1] * block(p, 1L, n)
+    for (k in seq_len(2L * h)) s <- s + w[k + 1L] * block(p, k + 1L, n)
+    return(s)
+  }
+  # Sums of 1, 2, 4, ... consecutive cells, each from the one before and
+  # itself shifted, then the widths that make up 2h + 1 added in turn:
+  # about log2(2h + 1) blocks instead of 2h.
+  width <- 2L * h + 1L
+  span <- 1L
+  run <- p
+  s <- NULL
+  done <- 0L
+  repeat {
+    if (bitwAnd(width, span) != 0L) {
+      s <- if (is.null(s)) block(run, 1L, n) else combine(s, block(run, done + 1L, n))
+      done <- done + span
     }
-  } else {
-    s <- w[1] * slice(p, 0L)
-    for (k in seq_len(2L * h)) s <- s + w[k + 1L] * slice(p, k)
+    if (2L * span > width) break
+    size <- extent(run) - span
+    run <- combine(block(run, 1L, size), block(run, span + 1L, size))
+    span <- 2L * span
   }
-  if (axis == 1L) {
-    matrix(c(s, rep(0, 2L * h)), nx + 2L * h, ny)[seq_len(nx), , drop = FALSE]
-  } else {
-    matrix(s, nx, ny)
-  }
+  s
 }
 
 # Largest minus least value over each cell's patch (edge cells repeated):
@@ -197,15 +262,17 @@ lucasKanadeSystem <- function(first, half) {
   g <- frameGradient(first)
   ix <- g$x
   iy <- g$y
-  ix[is.na(ix)] <- 0
-  iy[is.na(iy)] <- 0
-  sxx <- patchSums(ix * ix, half)
-  syy <- patchSums(iy * iy, half)
-  sxy <- patchSums(ix * iy, half)
+  if (anyNA(ix)) ix[is.na(ix)] <- 0
+  if (anyNA(iy)) iy[is.na(iy)] <- 0
+  sxx <- patchSums(ix * ix, half, edge = FALSE)
+  syy <- patchSums(iy * iy, half, edge = FALSE)
+  sxy <- patchSums(ix * iy, half, edge = FALSE)
   det <- sxx * syy - sxy^2
   # Patches whose gradients span fewer than two directions take no step.
-  solvable <- (sxx + syy) > 0 & det > 1e-9 * (sxx + syy)^2
-  list(ix = ix, iy = iy, sxx = sxx, syy = syy, sxy = sxy, det = ifelse(solvable, det, Inf))
+  trace <- sxx + syy
+  det[!(trace > 0 & det > 1e-9 * trace^2)] <- Inf
+  # The inverse of [sxx sxy; sxy syy], which is all the steps need.
+  list(ix = ix, iy = iy, xx = syy / det, xy = -sxy / det, yy = sxx / det)
 }
 
 # One Lucas-Kanade step on every cell at once: the displacement (over the
@@ -213,11 +280,11 @@ lucasKanadeSystem <- function(first, half) {
 # over each patch, to first order. Missing values weigh nothing.
 lucasKanadeStep <- function(system, first, warped, half) {
   it <- warped - first
-  it[is.na(it)] <- 0
-  sxt <- patchSums(system$ix * it, half)
-  syt <- patchSums(system$iy * it, half)
-  dx <- -(system$syy * sxt - system$sxy * syt) / system$det
-  dy <- -(system$sxx * syt - system$sxy * sxt) / system$det
+  if (anyNA(it)) it[is.na(it)] <- 0
+  sxt <- patchSums(system$ix * it, half, edge = FALSE)
+  syt <- patchSums(system$iy * it, half, edge = FALSE)
+  dx <- -(system$xx * sxt + system$xy * syt)
+  dy <- -(system$xy * sxt + system$yy * syt)
   list(dx = pmax(pmin(dx, 1), -1), dy = pmax(pmin(dy, 1), -1))
 }
 
@@ -246,31 +313,48 @@ standardiseLocally <- function(m, half) {
   out
 }
 
-# Levels by default: as many as keep the coarsest level at least 4 patches
+# Levels by default: as many as keep the coarsest level at least 2 patches
 # across and its search reach within a quarter of the grid, at most 3.
 defaultLevels <- function(extents, radius, half) {
   side <- min(extents)
   levels <- 1L
-  while (levels < 3L && side / 2^levels >= 4 * (2 * half + 1) &&
+  while (levels < 3L && side / 2^levels >= 2 * (2 * half + 1) &&
          radius * 2^levels <= side / 4) {
     levels <- levels + 1L
   }
   levels
 }
 
+# Lucas-Kanade steps at each level: two where the field starts from the
+# whole-cell search or a coarse level, one at the finest level below
+# others, whose every further step adds more of the frames' noise than it
+# takes out of the coarser levels' error (measured on smooth fields with
+# noise and on hurricaneRain).
+stepsAt <- function(level, levels) if (level == 1L && levels > 1L) 1L else 2L
+
 # Motion of every cell of `first` into `later` over `levels` levels.
 # Returns dx, dy (stored-axis cells) and the score at that motion.
-pyramidMotion <- function(first, later, lags, half, score, levels, iterations = 2L) {
+pyramidMotion <- function(first, later, lags, half, score, levels) {
   firsts <- list(first)
   laters <- list(later)
   for (l in seq_len(levels - 1L)) {
     firsts[[l + 1L]] <- pyramidDown(firsts[[l]])
     laters[[l + 1L]] <- pyramidDown(laters[[l]])
   }
-  coarse <- matchFrames(firsts[[levels]], laters[[levels]], lags, half, score)
+  # The coarsest level's scores are not needed: the final one is taken at
+  # the refined motion.
+  coarse <- matchFrames(firsts[[levels]], laters[[levels]], lags, half, score, scored = FALSE,
+                        flat = flatPatches(firsts[[levels]], half))
   n <- dim(firsts[[levels]])
   dx <- matrix(ifelse(is.na(coarse$dx), 0, coarse$dx), n[1], n[2])
   dy <- matrix(ifelse(is.na(coarse$dy), 0, coarse$dy), n[1], n[2])
+  # Where the search ended at its edge, for each cell of the finest level:
+  # motion longer than the search reaches piles up there, while the steps
+  # that follow may take such cells anywhere.
+  atEdge <- matrix(sqrt(dx^2 + dy^2) > lagRadius(lags) - 0.5, n[1], n[2])
+  scale <- 2L^(levels - 1L)
+  atEdge <- atEdge[(seq_len(nrow(first)) - 1L) %/% scale + 1L,
+                   (seq_len(ncol(first)) - 1L) %/% scale + 1L, drop = FALSE]
   for (l in rev(seq_len(levels))) {
     a <- firsts[[l]]
     b <- laters[[l]]
@@ -282,33 +366,97 @@ pyramidMotion <- function(first, later, lags, half, score, levels, iterations = 
       a <- standardiseLocally(a, half)
       b <- standardiseLocally(b, half)
     }
-    system <- lucasKanadeSystem(a, half)
-    for (i in seq_len(iterations)) {
-      # The field is averaged over each patch after each step: the warp of
-      # one cell's patch by its neighbours' motion feeds back, and an
-      # unsmoothed field grows a checkerboard from one step to the next
-      # (and keeps the scatter of the whole-cell search it started from).
-      s <- lucasKanadeStep(system, a, warpFrame(b, dx, dy), half)
-      dx <- patchSums(dx + s$dx, half) / (2 * half + 1)^2
-      dy <- patchSums(dy + s$dy, half) / (2 * half + 1)^2
-    }
+    fine <- upsampleFrame(b)
+    steps <- stepsAt(l, levels)
+    moved <- if (steps == 1L) stepInBands(a, fine, dx, dy, half) else
+      levelSteps(a, fine, dx, dy, half, steps, seq_len(ncol(a)), anyNA(fine))
+    dx <- moved$dx
+    dy <- moved$dy
   }
-  # A patch that matches exactly at the nearest whole-cell lag, up to
-  # rounding (a score of at most 1e-20 of its sum of squares), moved by that
-  # lag: the steps would leave it a few thousandths of a cell off.
-  whole <- warpScore(first, shiftFrame(later, round(dx), round(dy)), half, "sqdiff")
-  exact <- !is.na(whole) & whole <= 1e-20 * patchSums(first^2, half)
-  dx[exact] <- round(dx[exact])
-  dy[exact] <- round(dy[exact])
-  fit <- warpScore(first, warpFrame(later, dx, dy), half, score)
+  rm(firsts, laters, moved)
+  snapped <- snapToWhole(first, later, dx, dy, half)
+  dx <- snapped$dx
+  dy <- snapped$dy
+  fit <- warpScore(first, warpFrame(if (score == "correlation") upsampleFrame(later) else fine,
+                                    dx, dy), half, score)
   # As in a whole-cell search: a patch without variation, or with a missing
   # value, has no motion.
-  spread <- patchRange(first, half)
-  none <- is.na(spread) | spread == 0 | is.na(fit)
+  none <- is.na(fit) | flatPatches(first, half)
   dx[none] <- NA_real_
   dy[none] <- NA_real_
   fit[none] <- NA_real_
-  list(dx = as.vector(dx), dy = as.vector(dy), score = as.vector(fit))
+  list(dx = as.vector(dx), dy = as.vector(dy), score = as.vector(fit), atEdge = as.vector(atEdge))
+}
+
+# The field (dx, dy) over the columns `cols` of a level (`first` and the
+# field given for those columns, `fine` the whole level's upsampled later
+# frame, `missing` whether it has missing values) after `steps`
+# Lucas-Kanade steps. The field is averaged after each step: the warp of
+# one cell's patch by its neighbours' motion feeds back, and an unsmoothed
+# field grows a checkerboard from one step to the next (and keeps the
+# scatter of the whole-cell search it started from).
+levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing) {
+  system <- lucasKanadeSystem(first, half)
+  for (i in seq_len(steps)) {
+    warped <- matrix(warpCells(fine, cols, dx, dy, TRUE, missing), nrow(first))
+    s <- lucasKanadeStep(system, first, warped, half)
+    dx <- patchSums(dx + s$dx, half) / (2 * half + 1)^2
+    dy <- patchSums(dy + s$dy, half) / (2 * half + 1)^2
+  }
+  list(dx = dx, dy = dy)
+}
+
+# One step of levelSteps() over the whole level, taken in bands of columns
+# with the halo a step looks across (the gradient a cell, the step's patch
+# and the smoothing's), so that only the frames and the field are held
+# whole: the same values with a fraction of the memory.
+stepInBands <- function(first, fine, dx, dy, half) {
+  ny <- ncol(first)
+  halo <- 2L * half + 2L
+  missing <- anyNA(fine)
+  out <- list(dx = dx, dy = dy)
+  for (cols in columnBands(nrow(first), ny, 2^18)) {
+    span <- max(1L, cols[1] - halo):min(ny, cols[length(cols)] + halo)
+    band <- levelSteps(first[, span, drop = FALSE], fine, dx[, span, drop = FALSE],
+                       dy[, span, drop = FALSE], half, 1L, span, missing)
+    keep <- match(cols, span)
+    out$dx[, cols] <- band$dx[, keep]
+    out$dy[, cols] <- band$dy[, keep]
+  }
+  out
+}
+
+# The field with every patch that matches exactly at the nearest whole-cell
+# lag, up to rounding (a score of at most 1e-20 of its sum of squares),
+# moved by that lag: the steps would leave it a few thousandths of a cell
+# off. A patch can match so closely only where its centre cell does, so
+# where none does nothing more is computed.
+snapToWhole <- function(first, later, dx, dy, half) {
+  wholeX <- round(dx)
+  wholeY <- round(dy)
+  d2 <- (shiftFrame(later, wholeX, wholeY) - first)^2
+  bound <- 1e-20 * (2 * half + 1)^2 * max(first^2, 0, na.rm = TRUE)
+  if (!any(d2 <= bound, na.rm = TRUE)) return(list(dx = dx, dy = dy))
+  exact <- patchSums(d2, half) <= 1e-20 * patchSums(first^2, half)
+  exact <- !is.na(exact) & exact
+  dx[exact] <- wholeX[exact]
+  dy[exact] <- wholeY[exact]
+  list(dx = dx, dy = dy)
+}
+
+# Cells whose patch in `m` has no variation. In a flat patch of more than
+# one cell the centre equals the next cell along each axis (the one before,
+# on the last row or column), so only where some cell does is the patches'
+# range taken.
+flatPatches <- function(m, half) {
+  nx <- nrow(m)
+  ny <- ncol(m)
+  if (half > 0L && nx > 1L && ny > 1L) {
+    same <- m[c(2:nx, nx - 1L), , drop = FALSE] == m & m[, c(2:ny, ny - 1L), drop = FALSE] == m
+    if (!any(same, na.rm = TRUE)) return(matrix(FALSE, nx, ny))
+  }
+  spread <- patchRange(m, half)
+  !is.na(spread) & spread == 0
 }
 
 # The motion of every cell of `first` into `later`: the whole-cell search

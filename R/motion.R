@@ -23,18 +23,22 @@
 #' taken), the whole-cell search above runs on the coarsest level, and each
 #' finer level starts from the motion of the one above, doubled, so motion
 #' reaches `radius * 2^(levels - 1)` cells. At each level the later frame is
-#' warped by the current field (cubic convolution), and two Lucas-Kanade
-#' steps (least squares over each patch, on the first frame's gradients)
-#' move every cell by what the warp leaves; after each step the field is
-#' averaged over each patch (without that, each cell's warp feeds on its
-#' neighbours' and the field grows a checkerboard). Motion is thus smooth
-#' over about a patch: features smaller than that move with their
-#' surroundings. A patch that matches exactly at a whole-cell lag, up to
-#' rounding (a score of at most `1e-20` times the patch's sum of squares),
-#' keeps that lag. The `score` is that of each cell's patch against the
-#' warped later frame. A patch without variation, or with a missing value in
-#' the first frame, has no motion. Patch and warp cells beyond the grid's
-#' edge take the nearest edge cell's value.
+#' warped by the current field (upsampled twice by cubic convolution, then
+#' read bilinearly), and Lucas-Kanade steps (least squares over each patch,
+#' on the first frame's gradients) move every cell by what the warp leaves:
+#' two at the coarsest level, one at the finest when there are several, as
+#' further steps there add more of the frames' noise than they remove.
+#' After each step the field is averaged over each patch (without that,
+#' each cell's warp feeds on its neighbours' and the field grows a
+#' checkerboard). Motion is thus smooth over about a patch: features
+#' smaller than that move with their surroundings. A patch that matches
+#' exactly at a whole-cell lag, up to rounding (a score of at most `1e-20`
+#' times the patch's sum of squares), keeps that lag. The `score` is that of
+#' each cell's patch against the warped later frame. A patch without
+#' variation, or with a missing value in the first frame, has no motion. The
+#' steps use only the cells of a patch inside the grid whose warped place is
+#' inside it too; the score and the search take the nearest edge cell's
+#' value beyond the edge.
 #'
 #' With `refine = FALSE`, motion is the whole-cell search alone (plain block
 #' matching, exact as described above), at one level: it compares rigid
@@ -54,9 +58,9 @@
 #' Frames are read and matched a pair at a time, so memory does not grow with
 #' the number of frames beyond the results kept (five layers of doubles per
 #' pair, 40 bytes a cell, or one set for `summary = "mean"`). Matching a pair
-#' takes several hundred MB on large grids: for a pair of 1000 x 1000 frames
-#' with the defaults, about 500 MB of R memory at the peak beyond the frames,
-#' and 4 to 6 s. With `tileSize`, each worker holds one tile's share of that.
+#' takes a few hundred MB on large grids: for a pair of 1000 x 1000 frames
+#' with the defaults, about 300 MB of R memory at the peak beyond the frames,
+#' and 2 to 3 s. With `tileSize`, each worker holds one tile's share of that.
 #'
 #' @param frames A terra `SpatRaster` whose layers are frames in time order
 #'   (with their [terra::time()] stamps when set), a stars object whose third
@@ -64,7 +68,8 @@
 #' @param radius Largest displacement searched, in cells per `step` frames: a
 #'   number of at least 1.
 #' @param patch Side of the square patch matched, in cells: an odd whole
-#'   number.
+#'   number. The default, 11, was chosen by measurement: smaller patches
+#'   follow noise in the frames, larger ones blur real motion.
 #' @param step Frames between the two frames of a pair.
 #' @param score `"sqdiff"` (sum of squared differences of the patches) or
 #'   `"correlation"` (their Pearson correlation; each patch is standardised,
@@ -72,7 +77,7 @@
 #' @param refine Refine to sub-cell precision (see Details)?
 #' @param levels Levels of the image pyramid: a whole number from 1 (the
 #'   frames as they are) to 6. By default (with refinement) as many as keep
-#'   the coarsest level at least 4 patches across and its reach within a
+#'   the coarsest level at least 2 patches across and its reach within a
 #'   quarter of the grid, at most 3; without refinement 1.
 #' @param validate `"none"`, or the normalised median test with rejected
 #'   vectors removed (`"remove"`, `NA`) or replaced by their neighbours'
@@ -115,7 +120,7 @@
 #' average <- lagMotion(frames, summary = "mean")
 #' plotLagField(average, asp = 1)
 #' @export
-lagMotion <- function(frames, radius = 3, patch = 9, step = 1,
+lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
                       score = c("sqdiff", "correlation"), refine = TRUE,
                       summary = c("none", "mean"), tileSize = NULL, filename = NULL,
                       overwrite = FALSE, datatype = "FLT4S", levels = NULL,
@@ -300,8 +305,9 @@ motionTile <- function(tile, window, context) {
 # Of the cells with motion (cols x rows of a grid of `extents`) far enough
 # from the grid's edge that every lag and patch of the search lies inside
 # it: those that moved within half a cell (of the coarsest level) of the
-# search's reach, where motion longer than the search reaches piles up,
-# and all of them. Near the grid's edge a cell whose match lies outside
+# search's reach, where motion longer than the search reaches piles up
+# (with refinement, those whose coarsest search ended there: the steps
+# after it may take them anywhere), and all of them. Near the grid's edge a cell whose match lies outside
 # takes whatever lag fits, often an outer one, which says nothing of the
 # reach.
 edgeCounts <- function(found, cols, rows, extents, settings) {
@@ -310,7 +316,8 @@ edgeCounts <- function(found, cols, rows, extents, settings) {
   inside <- function(i, n) i > margin & i <= n - margin
   keep <- as.vector(outer(inside(cols, extents[1]), inside(rows, extents[2]), `&`)) &
     !is.na(found$dx)
-  far <- sqrt(found$dx^2 + found$dy^2) > (lagRadius(settings$lags) - 0.5) * scale
+  far <- if (!is.null(found$atEdge)) found$atEdge else
+    sqrt(found$dx^2 + found$dy^2) > (lagRadius(settings$lags) - 0.5) * scale
   c(sum(far[keep]), sum(keep))
 }
 
@@ -333,10 +340,12 @@ warnAtEdge <- function(edges, radius, levels) {
 # radius, the pyramid two cells a level for the blur, and the warp as far
 # as the motion reaches; then rounded up to the pyramid's alignment, with
 # one alignment more for the cells a window drops to start aligned.
-motionHalo <- function(radius, half, levels, refine, validate, iterations = 2L) {
+motionHalo <- function(radius, half, levels, refine, validate) {
   scale <- 2^(seq_len(levels) - 1L)
   reach <- ceiling(radius) * 2^(levels - 1L)
-  steps <- if (refine) iterations * (2 * half + 4) else half + 2
+  steps <- if (!refine) half + 2 else vapply(seq_len(levels), function(l) {
+    stepsAt(l, levels) * (2 * half + 4)
+  }, numeric(1))
   halo <- sum(scale * (steps + 6)) + (half + ceiling(radius) + 3) * 2^(levels - 1L) + reach +
     half + 4 + if (validate) 2 else 0
   align <- 2^(levels - 1L)
@@ -367,17 +376,18 @@ isWhole <- function(x) {
 # Matches every cell of `first` against `later` ([x, y] matrices in stored
 # order) at every whole-cell lag. Returns, per cell in stored order, the
 # motion in stored-axis cells and the best score.
-matchFrames <- function(first, later, lags, half, score) {
+matchFrames <- function(first, later, lags, half, score, scored = TRUE, flat = NULL) {
   nx <- nrow(first)
   ny <- ncol(first)
   reach <- as.integer(ceiling(lagRadius(lags)))
-  # Bands of rows keep the patch array of a band near 16 MB.
+  # Bands of rows keep the patch array of a band near 4 MB.
   width <- nx + 2L * reach
   P <- (2L * half + 1L)^2
-  bandRows <- max(1L, min(ny, floor(16 * 2^20 / (8 * width * P))))
+  bandRows <- max(1L, min(ny, floor(4 * 2^20 / (8 * width * P))))
   out <- list(dx = numeric(0), dy = numeric(0), score = numeric(0))
   parts <- lapply(seq(1L, ny, by = bandRows), function(r0) {
-    matchBand(first, later, r0:min(ny, r0 + bandRows - 1L), lags, half, reach, score)
+    rows <- r0:min(ny, r0 + bandRows - 1L)
+    matchBand(first, later, rows, lags, half, reach, score, scored, flat[, rows, drop = FALSE])
   })
   for (name in names(out)) out[[name]] <- unlist(lapply(parts, `[[`, name), use.names = FALSE)
   out
@@ -414,7 +424,8 @@ patchSeries <- function(f, cols, rows, half) {
 # A second lag column, which widens the lag radius without moving any
 # neighbour, makes the searched box exactly the cells of `first`: no other
 # cell is searched, so none draws a tie-break.
-matchBand <- function(first, later, rows, lags, half, reach, score) {
+matchBand <- function(first, later, rows, lags, half, reach, score, scored = TRUE,
+                      flat = NULL) {
   nx <- nrow(first)
   nb <- length(rows)
   width <- nx + 2L * reach
@@ -431,7 +442,14 @@ matchBand <- function(first, later, rows, lags, half, reach, score) {
     ahead <- standardiseSeries(ahead)
   } else {
     # A patch without variation has no motion: no series, so no draw.
-    flat <- rowSums((centre - rowMeans(centre))^2) == 0
+    if (is.null(flat)) {
+      flat <- rowSums((centre - rowMeans(centre))^2) == 0
+    } else {
+      # The band's flat cells, given by the caller, among its padded columns.
+      inGrid <- matrix(FALSE, width, nb)
+      inGrid[reach + seq_len(nx), ] <- flat
+      flat <- as.vector(inGrid)
+    }
     centre[!is.na(flat) & flat, ] <- NA_real_
   }
   z <- matrix(NA_real_, total, ncol(centre))
@@ -443,6 +461,7 @@ matchBand <- function(first, later, rows, lags, half, reach, score) {
   chosen <- offsets[best]
   dx <- roundSteps(lags[best, 1])
   dy <- roundSteps(lags[best, 2])
+  if (!scored) return(list(dx = dx, dy = dy))
   s0 <- sqDiffAt(z, cells, chosen)[, 1]
   list(dx = dx, dy = dy, score = if (score == "correlation") 1 - s0 / 2 else s0)
 }

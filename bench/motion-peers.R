@@ -1,5 +1,5 @@
 # lagMotion() beside the optical flow its users would pick instead: OpenCV's
-# Farneback and DIS and scikit-image's iterative Lucas-Kanade (Debian's
+# Farneback and DIS and scikit-image's iterative Lucas-Kanade and TV-L1 (Debian's
 # python3-opencv and python3-skimage, for this benchmark only), on the same
 # frames in the same run, one thread each.
 #
@@ -106,10 +106,11 @@ writeLines(c(vapply(seq_along(cases), function(i) {
 }, ""), vapply(seq_len(hours), function(h) {
   writeFrames(paste0("hour", h), rain[, , h], rain[, , h + 1L])
 }, ""), writeFrames("big", big$first, big$later)), manifest)
-status <- system2(python, c(peers, manifest, work))
+status <- system2(python, c(peers, manifest, work),
+                  env = c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"))
 if (status != 0) stop("the peers' script failed: is python3-opencv and python3-skimage installed?")
 times <- read.table(file.path(work, "times.txt"), col.names = c("case", "method", "seconds"))
-methods <- c("farneback", "dis", "ilk")
+methods <- c("farneback", "dis", "ilk", "tvl1")
 
 flowOf <- function(m) list(dx = as.vector(m[, , "u", 1]), dy = as.vector(m[, , "v", 1]))
 endPointError <- function(flow, case, keep) {

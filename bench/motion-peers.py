@@ -1,10 +1,11 @@
 """Optical flow of the peers on the frames bench/motion-peers.R writes.
 
 Reads a manifest of lines "name nx ny file1 file2" (frames as float64, x
-fastest), runs OpenCV's Farneback and DIS (medium preset) and scikit-image's
-iterative Lucas-Kanade on one thread, and writes each flow as float64 dx
-then dy (x fastest) to "<out>/<name>.<method>.flow", with the seconds per
-pair in "<out>/times.txt". Flows follow OpenCV's convention:
+fastest), runs OpenCV's Farneback and DIS (medium preset) and
+scikit-image's iterative Lucas-Kanade and TV-L1 on one thread, and writes
+each flow as float64 dx then dy (x fastest) to
+"<out>/<name>.<method>.flow", with the seconds per pair in
+"<out>/times.txt". Flows follow OpenCV's convention:
 first(x) = later(x + flow(x)).
 """
 import sys
@@ -12,7 +13,7 @@ import time
 
 import cv2
 import numpy as np
-from skimage.registration import optical_flow_ilk
+from skimage.registration import optical_flow_ilk, optical_flow_tvl1
 
 cv2.setNumThreads(1)
 
@@ -52,7 +53,12 @@ def ilk(a, b):
     return u, v
 
 
-METHODS = {"farneback": farneback, "dis": dis, "ilk": ilk}
+def tvl1(a, b):
+    v, u = optical_flow_tvl1(np.nan_to_num(a), np.nan_to_num(b))
+    return u, v
+
+
+METHODS = {"farneback": farneback, "dis": dis, "ilk": ilk, "tvl1": tvl1}
 
 
 def main(manifest, out):

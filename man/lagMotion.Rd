@@ -7,7 +7,7 @@
 lagMotion(
   frames,
   radius = 3,
-  patch = 9,
+  patch = 11,
   step = 1,
   score = c("sqdiff", "correlation"),
   refine = TRUE,
@@ -29,7 +29,8 @@ dimension is time, or an array \verb{[x, y, frame]} (x east, y north).}
 number of at least 1.}
 
 \item{patch}{Side of the square patch matched, in cells: an odd whole
-number.}
+number. The default, 11, was chosen by measurement: smaller patches
+follow noise in the frames, larger ones blur real motion.}
 
 \item{step}{Frames between the two frames of a pair.}
 
@@ -62,7 +63,7 @@ proxy of the file with the layers along its band dimension.}
 
 \item{levels}{Levels of the image pyramid: a whole number from 1 (the
 frames as they are) to 6. By default (with refinement) as many as keep
-the coarsest level at least 4 patches across and its reach within a
+the coarsest level at least 2 patches across and its reach within a
 quarter of the grid, at most 3; without refinement 1.}
 
 \item{validate}{\code{"none"}, or the normalised median test with rejected
@@ -107,18 +108,22 @@ pyramid: each level blurred by a binomial filter, then every second cell
 taken), the whole-cell search above runs on the coarsest level, and each
 finer level starts from the motion of the one above, doubled, so motion
 reaches \code{radius * 2^(levels - 1)} cells. At each level the later frame is
-warped by the current field (cubic convolution), and two Lucas-Kanade
-steps (least squares over each patch, on the first frame's gradients)
-move every cell by what the warp leaves; after each step the field is
-averaged over each patch (without that, each cell's warp feeds on its
-neighbours' and the field grows a checkerboard). Motion is thus smooth
-over about a patch: features smaller than that move with their
-surroundings. A patch that matches exactly at a whole-cell lag, up to
-rounding (a score of at most \code{1e-20} times the patch's sum of squares),
-keeps that lag. The \code{score} is that of each cell's patch against the
-warped later frame. A patch without variation, or with a missing value in
-the first frame, has no motion. Patch and warp cells beyond the grid's
-edge take the nearest edge cell's value.
+warped by the current field (upsampled twice by cubic convolution, then
+read bilinearly), and Lucas-Kanade steps (least squares over each patch,
+on the first frame's gradients) move every cell by what the warp leaves:
+two at the coarsest level, one at the finest when there are several, as
+further steps there add more of the frames' noise than they remove.
+After each step the field is averaged over each patch (without that,
+each cell's warp feeds on its neighbours' and the field grows a
+checkerboard). Motion is thus smooth over about a patch: features
+smaller than that move with their surroundings. A patch that matches
+exactly at a whole-cell lag, up to rounding (a score of at most \code{1e-20}
+times the patch's sum of squares), keeps that lag. The \code{score} is that of
+each cell's patch against the warped later frame. A patch without
+variation, or with a missing value in the first frame, has no motion. The
+steps use only the cells of a patch inside the grid whose warped place is
+inside it too; the score and the search take the nearest edge cell's
+value beyond the edge.
 
 With \code{refine = FALSE}, motion is the whole-cell search alone (plain block
 matching, exact as described above), at one level: it compares rigid
@@ -138,9 +143,9 @@ neighbours to judge by). \code{"remove"} makes rejected vectors
 Frames are read and matched a pair at a time, so memory does not grow with
 the number of frames beyond the results kept (five layers of doubles per
 pair, 40 bytes a cell, or one set for \code{summary = "mean"}). Matching a pair
-takes several hundred MB on large grids: for a pair of 1000 x 1000 frames
-with the defaults, about 500 MB of R memory at the peak beyond the frames,
-and 4 to 6 s. With \code{tileSize}, each worker holds one tile's share of that.
+takes a few hundred MB on large grids: for a pair of 1000 x 1000 frames
+with the defaults, about 300 MB of R memory at the peak beyond the frames,
+and 2 to 3 s. With \code{tileSize}, each worker holds one tile's share of that.
 }
 \examples{
 # A smooth field moving 2 cells east and 1 south per frame.

@@ -243,9 +243,51 @@ test_that("the pyramid recovers sub-cell motion and motion beyond the radius", {
     expect_lt(mean(error[interior, interior]), case$within, label = deparse(case$shift))
     expect_false(anyNA(error[interior, interior]))
   }
-  # At one level the search alone cannot reach 7.4 cells, and says so.
+  # At one level the search alone cannot reach 7.4 cells, and says so;
+  # also on small blobs, where the steps after the search scatter the cells
+  # it left at its edge far from that edge.
   expect_warning(lagMotion(smoothPair(c(7.4, -5.2)), radius = 3, levels = 1),
                  "reached the edge of the search (3 cells at 1 level)", fixed = TRUE)
+  set.seed(3)
+  blobs <- cbind(runif(300, -5, 65), runif(300, -5, 55))
+  field <- function(x, y) {
+    v <- 0
+    for (k in seq_len(nrow(blobs))) v <- v + exp(-((x - blobs[k, 1])^2 + (y - blobs[k, 2])^2) / 3)
+    v
+  }
+  far <- array(c(outer(1:60, 1:50, field), outer(1:60 - 7, 1:50, field)), c(60, 50, 2))
+  expect_warning(lagMotion(far, radius = 3, levels = 1), "reached the edge of the search")
+})
+
+test_that("frame operations taken in bands of columns equal the whole-frame ones", {
+  set.seed(11)
+  nx <- 640
+  ny <- 520
+  first <- matrix(rnorm(nx * ny), nx, ny)
+  first[sample(length(first), 50)] <- NA
+  later <- first[c(3:nx, nx, nx), ]
+  dx <- matrix(runif(nx * ny, -3, 3), nx, ny)
+  dy <- matrix(runif(nx * ny, -3, 3), nx, ny)
+  ns <- asNamespace("veltrim")
+  # The same functions with one band as wide as the frame.
+  whole <- function(f) {
+    e <- new.env(parent = ns)
+    e$columnBands <- function(nx, ny, cells = 2^17) list(seq_len(ny))
+    environment(f) <- e
+    f
+  }
+  expect_gt(length(ns$columnBands(nx, ny, 2^17)), 2L)
+  expect_identical(ns$patchSums(first, 5L), whole(ns$patchSums)(first, 5L))
+  expect_identical(ns$patchSums(first, 3L, edge = FALSE),
+                   whole(ns$patchSums)(first, 3L, edge = FALSE))
+  fine <- ns$upsampleFrame(later)
+  expect_identical(fine, whole(ns$upsampleFrame)(later))
+  expect_identical(ns$warpFrame(fine, dx, dy, outside = TRUE),
+                   whole(ns$warpFrame)(fine, dx, dy, outside = TRUE))
+  a <- first
+  a[is.na(a)] <- 0
+  banded <- ns$stepInBands(a, fine, dx / 3, dy / 3, 5L)
+  expect_identical(banded, ns$levelSteps(a, fine, dx / 3, dy / 3, 5L, 1L, seq_len(ny), TRUE))
 })
 
 test_that("the pyramid keeps missing values and flat patches out, and draws the same", {
