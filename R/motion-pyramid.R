@@ -325,12 +325,12 @@ defaultLevels <- function(extents, radius, half) {
   levels
 }
 
-# Lucas-Kanade steps at each level: two where the field starts from the
-# whole-cell search or a coarse level, one at the finest level below
-# others, whose every further step adds more of the frames' noise than it
-# takes out of the coarser levels' error (measured on smooth fields with
-# noise and on hurricaneRain).
-stepsAt <- function(level, levels) if (level == 1L && levels > 1L) 1L else 2L
+# Lucas-Kanade steps at each level: two at the coarsest, where the field
+# starts from the whole-cell search, one at each finer level, where it
+# starts from the level above and every further step adds more of the
+# frames' noise than it takes out of the coarser level's error (measured
+# on smooth fields with noise and on hurricaneRain).
+stepsAt <- function(level, levels) if (level < levels) 1L else 2L
 
 # Motion of every cell of `first` into `later` over `levels` levels.
 # Returns dx, dy (stored-axis cells) and the score at that motion.

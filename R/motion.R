@@ -26,8 +26,8 @@
 #' warped by the current field (upsampled twice by cubic convolution, then
 #' read bilinearly), and Lucas-Kanade steps (least squares over each patch,
 #' on the first frame's gradients) move every cell by what the warp leaves:
-#' two at the coarsest level, one at the finest when there are several, as
-#' further steps there add more of the frames' noise than they remove.
+#' two at the coarsest level, one at each finer level, where further steps
+#' add more of the frames' noise than they remove.
 #' After each step the field is averaged over each patch (without that,
 #' each cell's warp feeds on its neighbours' and the field grows a
 #' checkerboard). Motion is thus smooth over about a patch: features
@@ -401,12 +401,16 @@ patchSeries <- function(f, cols, rows, half) {
   ny <- ncol(f)
   clamp <- function(i, n) pmin(pmax(i, 1L), n)
   offsets <- -half:half
+  # The cells any patch takes, edge cells repeated, once; each patch cell
+  # is then a block of it (cols and rows are runs of whole numbers).
+  padded <- f[clamp((cols[1] - half):(cols[length(cols)] + half), nx),
+              clamp((rows[1] - half):(rows[length(rows)] + half), ny), drop = FALSE]
   series <- matrix(NA_real_, length(cols) * length(rows), length(offsets)^2)
   k <- 0L
   for (py in offsets) {
     for (px in offsets) {
       k <- k + 1L
-      series[, k] <- f[clamp(cols + px, nx), clamp(rows + py, ny)]
+      series[, k] <- padded[seq_along(cols) + (px + half), seq_along(rows) + (py + half)]
     }
   }
   outside <- outer(cols < 1L | cols > nx, rows < 1L | rows > ny, `|`)
