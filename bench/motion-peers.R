@@ -1,14 +1,15 @@
 # lagMotion() beside the optical flow its users would pick instead: OpenCV's
-# Farneback and DIS and scikit-image's iterative Lucas-Kanade and TV-L1 (Debian's
-# python3-opencv and python3-skimage, for this benchmark only), on the same
-# frames in the same run, one thread each.
+# Farneback and DIS and scikit-image's iterative Lucas-Kanade and TV-L1
+# (Debian's python3-opencv and python3-skimage, for this benchmark only), on
+# the same frames in the same run, one thread each.
 #
 #   Rscript bench/motion-peers.R        (after R CMD INSTALL .)
 #
 # Prints the mean end-point error over interior cells (16 cells from the
 # edge) and the share of them missing, per case and method; the error of
 # predicting each hour of hurricaneRain from the hour before moved along
-# each method's field; and seconds and R memory per 1000 x 1000 pair.
+# each method's field; and seconds (the fastest of three runs) and R memory
+# per 1000 x 1000 pair.
 suppressPackageStartupMessages(library(veltrim))
 python <- Sys.getenv("PYTHON", "/usr/bin/python3")
 peers <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
@@ -159,7 +160,7 @@ for (h in seq_len(hours)) {
 mse <- colMeans(squared)
 cat(paste(sprintf("%-12s %.5f", names(mse), mse), collapse = "\n"), "\n")
 
-cat("\nOne 1000 x 1000 pair (sub-cell shift), seconds and R memory beyond the frames\n\n")
+cat("\nOne 1000 x 1000 pair (sub-cell shift), seconds (fastest of three runs) and R memory beyond the frames\n\n")
 frames <- array(c(big$first, big$later), c(1000, 1000, 2))
 invisible(gc(reset = TRUE))
 before <- sum(gc()[, 2])
@@ -167,6 +168,8 @@ t0 <- proc.time()[["elapsed"]]
 bigMotion <- lagMotion(frames)
 seconds <- proc.time()[["elapsed"]] - t0
 peak <- sum(gc()[, 6]) - before
+# The fastest of three runs, as for the peers.
+for (i in 1:2) seconds <- min(seconds, system.time(lagMotion(frames))[["elapsed"]])
 bigError <- endPointError(flowOf(bigMotion), big, rep(TRUE, 1000 * 1000))
 peer <- times[times$case == "big", ]
 cat(sprintf("lagMotion  %.2f s  (%.0f MB of R memory at the peak beyond the frames; error %.4f)\n",

@@ -5,7 +5,7 @@ fastest), runs OpenCV's Farneback and DIS (medium preset) and
 scikit-image's iterative Lucas-Kanade and TV-L1 on one thread, and writes
 each flow as float64 dx then dy (x fastest) to
 "<out>/<name>.<method>.flow", with the seconds per pair in
-"<out>/times.txt". Flows follow OpenCV's convention:
+"<out>/times.txt" (for the pair named "big", the fastest of three runs). Flows follow OpenCV's convention:
 first(x) = later(x + flow(x)).
 """
 import sys
@@ -69,9 +69,13 @@ def main(manifest, out):
         a = np.fromfile(f1, dtype=np.float64).reshape(shape)
         b = np.fromfile(f2, dtype=np.float64).reshape(shape)
         for method, run in METHODS.items():
-            t0 = time.perf_counter()
-            dx, dy = run(a, b)
-            seconds = time.perf_counter() - t0
+            # The timed pair is run three times and the fastest counts, as
+            # for lagMotion(): a shared machine's load only ever adds time.
+            seconds = float("inf")
+            for _ in range(3 if name == "big" else 1):
+                t0 = time.perf_counter()
+                dx, dy = run(a, b)
+                seconds = min(seconds, time.perf_counter() - t0)
             np.concatenate([np.asarray(dx, np.float64).ravel(),
                             np.asarray(dy, np.float64).ravel()]).tofile(
                 f"{out}/{name}.{method}.flow")
