@@ -173,17 +173,24 @@ patchSums <- function(m, half, edge = TRUE) {
   if (half == 0L) return(m)
   ones <- rep(1, 2L * half + 1L)
   sums <- function(m) alongAxis(alongAxis(m, ones, 1L, edge = edge), ones, 2L, edge = edge)
-  ny <- ncol(m)
-  bands <- columnBands(nrow(m), ny, 2^18)
-  if (length(bands) == 1L) return(sums(m))
-  # In bands of columns with `half` columns either side: the same sums,
-  # with temporaries a fraction of the frame.
-  out <- matrix(NA_real_, nrow(m), ny)
+  inHaloBands(list(m), half, function(span) list(sums(m[, span, drop = FALSE])))[[1]]
+}
+
+# The matrices `whole` (of one size) as `f` gives them, computed in bands
+# of columns each with `halo` columns either side: f(span) returns matrices
+# for the columns `span`, right wherever the halo reaches. The same values
+# as f over all columns, with temporaries a fraction of the frame.
+inHaloBands <- function(whole, halo, f) {
+  nx <- nrow(whole[[1]])
+  ny <- ncol(whole[[1]])
+  bands <- columnBands(nx, ny, 2^18)
+  if (length(bands) == 1L) return(f(seq_len(ny)))
   for (cols in bands) {
-    span <- max(1L, cols[1] - half):min(ny, cols[length(cols)] + half)
-    out[, cols] <- sums(m[, span, drop = FALSE])[, match(cols, span), drop = FALSE]
+    span <- max(1L, cols[1] - halo):min(ny, cols[length(cols)] + halo)
+    band <- f(span)
+    for (k in seq_along(whole)) whole[[k]][, cols] <- band[[k]][, match(cols, span), drop = FALSE]
   }
-  out
+  whole
 }
 
 # Weighted sums sum_k w[k] m[i + k - h - 1] along one axis (h = (length(w) -
@@ -411,19 +418,11 @@ levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing) {
 # and the smoothing's), so that only the frames and the field are held
 # whole: the same values with a fraction of the memory.
 stepInBands <- function(first, fine, dx, dy, half) {
-  ny <- ncol(first)
-  halo <- 2L * half + 2L
   missing <- anyNA(fine)
-  out <- list(dx = dx, dy = dy)
-  for (cols in columnBands(nrow(first), ny, 2^18)) {
-    span <- max(1L, cols[1] - halo):min(ny, cols[length(cols)] + halo)
-    band <- levelSteps(first[, span, drop = FALSE], fine, dx[, span, drop = FALSE],
-                       dy[, span, drop = FALSE], half, 1L, span, missing)
-    keep <- match(cols, span)
-    out$dx[, cols] <- band$dx[, keep]
-    out$dy[, cols] <- band$dy[, keep]
-  }
-  out
+  inHaloBands(list(dx = dx, dy = dy), 2L * half + 2L, function(span) {
+    levelSteps(first[, span, drop = FALSE], fine, dx[, span, drop = FALSE],
+               dy[, span, drop = FALSE], half, 1L, span, missing)
+  })
 }
 
 # The field with every patch that matches exactly at the nearest whole-cell

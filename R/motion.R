@@ -307,9 +307,9 @@ motionTile <- function(tile, window, context) {
 # it: those that moved within half a cell (of the coarsest level) of the
 # search's reach, where motion longer than the search reaches piles up
 # (with refinement, those whose coarsest search ended there: the steps
-# after it may take them anywhere), and all of them. Near the grid's edge a cell whose match lies outside
-# takes whatever lag fits, often an outer one, which says nothing of the
-# reach.
+# after it may take them anywhere), and all of them. Near the grid's edge a
+# cell whose match lies outside takes whatever lag fits, often an outer
+# one, which says nothing of the reach.
 edgeCounts <- function(found, cols, rows, extents, settings) {
   scale <- 2^(settings$levels - 1L)
   margin <- ceiling(lagRadius(settings$lags)) * scale + settings$half

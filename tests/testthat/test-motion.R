@@ -273,6 +273,8 @@ test_that("frame operations taken in bands of columns equal the whole-frame ones
   whole <- function(f) {
     e <- new.env(parent = ns)
     e$columnBands <- function(nx, ny, cells = 2^17) list(seq_len(ny))
+    e$inHaloBands <- ns$inHaloBands
+    environment(e$inHaloBands) <- e
     environment(f) <- e
     f
   }
