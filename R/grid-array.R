@@ -25,8 +25,9 @@ arrayGrid <- function(x, arg) {
     # An array [x, y, layer, pair].
     buildPairs = function(results, stamps) {
       variables <- names(results[[1]])
-      out <- array(unlist(lapply(results, function(r) unlist(r, use.names = FALSE)),
-                          use.names = FALSE), c(d[seq_len(D)], length(variables), length(results)))
+      # Given dimensions in place, the values are copied once.
+      out <- unlist(results, use.names = FALSE)
+      dim(out) <- c(d[seq_len(D)], length(variables), length(results))
       dimnames(out) <- list(NULL, NULL, variables, NULL)
       out
     }

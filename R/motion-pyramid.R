@@ -8,15 +8,22 @@
 # gives the same values as the whole grid wherever its halo reaches.
 
 # Frames a level coarser: a [1 4 6 4 1] / 16 binomial blur along each axis
-# (missing values weighted out, edges repeated), then every second cell from
-# the first. The rows are thinned before the blur across them, which then
-# runs on half the cells.
+# (missing values weighted out, edges repeated), taken only at every second
+# cell from the first.
 pyramidDown <- function(f) {
-  kernel <- c(1, 4, 6, 4, 1)
-  keepX <- seq(1L, nrow(f), by = 2L)
-  keepY <- seq(1L, ncol(f), by = 2L)
+  # The blur at every second cell from the first along each axis, its
+  # terms gathered from the frame with the edge cells repeated.
+  taps <- function(n) {
+    at <- seq(1L, n, by = 2L)
+    lapply(-2:2, function(k) pmin(pmax(at + k, 1L), n))
+  }
+  tx <- taps(nrow(f))
+  ty <- taps(ncol(f))
   blur <- function(m) {
-    alongAxis(alongAxis(m, kernel, 1L)[keepX, , drop = FALSE], kernel, 2L)[, keepY, drop = FALSE]
+    rows <- function(k) m[tx[[k]], , drop = FALSE]
+    s <- rows(1) + rows(5) + 4 * (rows(2) + rows(4)) + 6 * rows(3)
+    cols <- function(k) s[, ty[[k]], drop = FALSE]
+    cols(1) + cols(5) + 4 * (cols(2) + cols(4)) + 6 * cols(3)
   }
   # Without missing values every weight is 256.
   if (!anyNA(f)) return(blur(f) / 256)
@@ -103,9 +110,10 @@ warpFrame <- function(fine, dx, dy, outside = FALSE) {
   out
 }
 
-# Columns 1..ny in bands of about 2^17 cells of nx.
-columnBands <- function(nx, ny, cells = 2^17) {
-  width <- max(1L, as.integer(cells %/% nx))
+# Columns 1..ny in bands of about 2^17 cells of nx, each a multiple of `by`
+# columns wide (but the last).
+columnBands <- function(nx, ny, cells = 2^17, by = 1L) {
+  width <- max(1L, as.integer(cells %/% nx) %/% by) * by
   starts <- seq(1L, ny, by = width)
   lapply(starts, function(c0) c0:min(ny, c0 + width - 1L))
 }
@@ -115,28 +123,36 @@ columnBands <- function(nx, ny, cells = 2^17) {
 warpCells <- function(fine, cols, dx, dy, outside, missing) {
   nx <- nrow(fine) %/% 2L
   ny <- ncol(fine) %/% 2L
-  onGrid <- function(i, d, n) {
-    d2 <- 2 * as.vector(d)
+  # Positions on the fine grid as doubles (whole numbers, so exact), which
+  # R indexes with as readily as integers and without a conversion.
+  onGrid <- function(base, d, n) {
+    d2 <- 2 * d
+    dim(d2) <- NULL
     whole <- floor(d2)
-    at <- as.integer(2L * i - 1L + whole)
+    at <- base + whole
     t <- d2 - whole
-    off <- at < 1L | at >= 2L * n - 1L
     beyond <- NULL
-    if (any(off)) {
-      if (outside) beyond <- at < 1L | at > 2L * n - 1L | (at == 2L * n - 1L & t > 0)
-      at <- pmin(pmax(at, 1L), 2L * n - 1L)
+    span <- range(at)
+    if (span[1] < 1 || span[2] >= 2 * n - 1) {
+      # Only the cells near an edge are moved onto it.
+      off <- which(at < 1 | at >= 2 * n - 1)
+      if (outside) {
+        a <- at[off]
+        beyond <- off[a < 1 | a > 2 * n - 1 | (a == 2 * n - 1 & t[off] > 0)]
+      }
+      at[off] <- pmin(pmax(at[off], 1), 2 * n - 1)
       t[off] <- 0
     }
     list(at = at, t = t, beyond = beyond)
   }
-  px <- onGrid(rep(seq_len(nx), length(cols)), dx, nx)
-  py <- onGrid(rep(cols, each = nx), dy, ny)
-  width <- 2L * nx
-  i00 <- px$at + width * (py$at - 1L)
+  px <- onGrid(rep(seq.int(1, by = 2, length.out = nx), length(cols)), dx, nx)
+  py <- onGrid(rep(2 * cols - 1, each = nx), dy, ny)
+  width <- 2 * nx
+  i00 <- px$at + width * (py$at - 1)
   v00 <- fine[i00]
-  v10 <- fine[i00 + 1L]
+  v10 <- fine[i00 + 1]
   v01 <- fine[i00 + width]
-  v11 <- fine[i00 + (width + 1L)]
+  v11 <- fine[i00 + (width + 1)]
   tx <- px$t
   ty <- py$t
   if (missing) {
@@ -171,83 +187,110 @@ shiftFrame <- function(later, dx, dy) {
 # or with `edge = FALSE` over the patch's cells inside the grid.
 patchSums <- function(m, half, edge = TRUE) {
   if (half == 0L) return(m)
-  ones <- rep(1, 2L * half + 1L)
-  sums <- function(m) alongAxis(alongAxis(m, ones, 1L, edge = edge), ones, 2L, edge = edge)
-  inHaloBands(list(m), half, function(span) list(sums(m[, span, drop = FALSE])))[[1]]
+  inHaloBands(nrow(m), ncol(m), half, function(span) {
+    list(patchReduce(m[, span, drop = FALSE], half, `+`, edge))
+  })[[1]]
 }
 
-# The matrices `whole` (of one size) as `f` gives them, computed in bands
-# of columns each with `halo` columns either side: f(span) returns matrices
-# for the columns `span`, right wherever the halo reaches. The same values
-# as f over all columns, with temporaries a fraction of the frame.
-inHaloBands <- function(whole, halo, f) {
-  nx <- nrow(whole[[1]])
-  ny <- ncol(whole[[1]])
-  bands <- columnBands(nx, ny, 2^18)
+# The nx x ny matrices that `f` gives, computed in bands of columns each
+# with `halo` columns either side: f(span) returns matrices for the columns
+# `span`, right wherever the halo reaches. The same values as f over all
+# columns, with temporaries a fraction of the frame. With `by = 2` (and an
+# even halo) every span starts at an odd column, as work on every second
+# column from the first needs.
+inHaloBands <- function(nx, ny, halo, f, by = 1L) {
+  bands <- columnBands(nx, ny, 2^18, by)
   if (length(bands) == 1L) return(f(seq_len(ny)))
+  out <- NULL
   for (cols in bands) {
     span <- max(1L, cols[1] - halo):min(ny, cols[length(cols)] + halo)
     band <- f(span)
-    for (k in seq_along(whole)) whole[[k]][, cols] <- band[[k]][, match(cols, span), drop = FALSE]
+    if (is.null(out)) out <- lapply(band, function(b) matrix(0, nx, ny))
+    keep <- match(cols, span)
+    for (k in seq_along(out)) out[[k]][, cols] <- band[[k]][, keep, drop = FALSE]
   }
-  whole
+  names(out) <- names(band)
+  out
 }
 
-# Weighted sums sum_k w[k] m[i + k - h - 1] along one axis (h = (length(w) -
-# 1) / 2), edge cells repeated (or zeros beyond the edge, with `edge =
-# FALSE`). The matrix is padded by h cells along the axis, and the terms are
-# blocks of rows (or columns) of it, which R copies far faster than an
-# arbitrary gather. Every cell's sum adds the same values in the same order
-# wherever the matrix starts. With equal weights, `combine` may take the
-# place of the sum (pmax, pmin).
-alongAxis <- function(m, w, axis, combine = `+`, edge = TRUE) {
-  h <- (length(w) - 1L) %/% 2L
-  if (axis == 1L) {
-    n <- nrow(m)
-    p <- if (edge) m[c(rep(1L, h), seq_len(n), rep(n, h)), , drop = FALSE] else
-      rbind(matrix(0, h, ncol(m)), m, matrix(0, h, ncol(m)))
-    block <- function(v, from, size) v[seq.int(from, length.out = size), , drop = FALSE]
-    extent <- nrow
+# `combine` (+, pmax or pmin) over the (2 half + 1)^2 patch around each
+# cell, edge cells repeated (or zeros beyond the edge, with `edge = FALSE`).
+# The matrix is padded by `half` cells on every side once; along each axis
+# runs of 1, 2, 4, ... cells are each the one before combined with itself
+# shifted, and the runs that make up 2 half + 1 are combined in turn:
+# log2(2 half + 1) or so shifted copies per axis. A shifted copy keeps the
+# padded length (its last rows repeated), so that only one copy is made for
+# each combination; what the repeats spoil lies beyond the cells kept.
+# Every cell combines the same values in the same order wherever the
+# matrix starts, so a window of a grid gives the same bits as the whole.
+patchReduce <- function(m, half, combine, edge = TRUE) {
+  nx <- nrow(m)
+  ny <- ncol(m)
+  width <- 2L * half + 1L
+  if (edge) {
+    p <- m[c(rep(1L, half), seq_len(nx), rep(nx, half)),
+           c(rep(1L, half), seq_len(ny), rep(ny, half)), drop = FALSE]
   } else {
-    n <- ncol(m)
-    p <- if (edge) m[, c(rep(1L, h), seq_len(n), rep(n, h)), drop = FALSE] else
-      cbind(matrix(0, nrow(m), h), m, matrix(0, nrow(m), h))
-    block <- function(v, from, size) v[, seq.int(from, length.out = size), drop = FALSE]
-    extent <- ncol
+    p <- matrix(0, nx + 2L * half, ny + 2L * half)
+    p[half + seq_len(nx), half + seq_len(ny)] <- m
   }
-  if (!all(w == 1)) {
-    s <- w[1] * block(p, 1L, n)
-    for (k in seq_len(2L * h)) s <- s + w[k + 1L] * block(p, k + 1L, n)
-    return(s)
-  }
-  # Sums of 1, 2, 4, ... consecutive cells, each from the one before and
-  # itself shifted, then the widths that make up 2h + 1 added in turn:
-  # about log2(2h + 1) blocks instead of 2h.
-  width <- 2L * h + 1L
-  span <- 1L
-  run <- p
+  rows <- nrow(p)
+  cols <- ncol(p)
+  s <- runs(p, width, function(x, k) x[shifted(rows, k), , drop = FALSE], combine)
+  s <- runs(s[seq_len(nx), , drop = FALSE], width,
+            function(x, k) x[, shifted(cols, k), drop = FALSE], combine)
+  s[, seq_len(ny), drop = FALSE]
+}
+
+# `combine` over `width` consecutive elements along one axis, from each
+# one on: runs of 1, 2, 4, ... elements, each the one before combined with
+# itself shifted by `shift(x, k)` (k elements on, the length kept), and
+# the runs that make up `width` combined in turn.
+runs <- function(x, width, shift, combine) {
   s <- NULL
+  run <- x
+  span <- 1L
   done <- 0L
   repeat {
     if (bitwAnd(width, span) != 0L) {
-      s <- if (is.null(s)) block(run, 1L, n) else combine(s, block(run, done + 1L, n))
+      s <- if (is.null(s)) run else combine(s, shift(run, done))
       done <- done + span
     }
     if (2L * span > width) break
-    size <- extent(run) - span
-    run <- combine(block(run, 1L, size), block(run, span + 1L, size))
+    run <- combine(run, shift(run, span))
     span <- 2L * span
   }
   s
 }
 
+# Indices 1..n shifted k on, the last repeated to keep the length.
+shifted <- function(n, k) c((1L + k):n, rep(n, k))
+
+# patchSums(m, half, edge = FALSE) at every second cell from the first
+# along both axes. Along each axis the sums of pairs of cells (an odd one
+# and the next) come first, so that the patch is `half` pairs and one cell
+# on half the cells: about half the work of the sums at every cell, twice.
+oddPatchSums <- function(m, half) {
+  if (half == 0L) return(m[seq.int(1L, nrow(m), 2L), seq.int(1L, ncol(m), 2L), drop = FALSE])
+  nx <- nrow(m)
+  ny <- ncol(m)
+  kx <- (nx + 1L) %/% 2L
+  ky <- (ny + 1L) %/% 2L
+  p <- matrix(0, 2L * (kx + half), 2L * (ky + half))
+  p[half + seq_len(nx), half + seq_len(ny)] <- m
+  along <- function(p, n, take) {
+    odd <- take(p, seq.int(1L, by = 2L, length.out = n))
+    pairs <- odd + take(p, seq.int(2L, by = 2L, length.out = n))
+    s <- runs(pairs, half, function(x, k) take(x, shifted(n, k)), `+`)
+    s + take(odd, shifted(n, half))
+  }
+  s <- along(p, kx + half, function(x, i) x[i, , drop = FALSE])[seq_len(kx), , drop = FALSE]
+  along(s, ky + half, function(x, j) x[, j, drop = FALSE])[, seq_len(ky), drop = FALSE]
+}
+
 # Largest minus least value over each cell's patch (edge cells repeated):
 # 0 for a patch without variation, NA for one with a missing value.
-patchRange <- function(m, half) {
-  ones <- rep(1, 2L * half + 1L)
-  spread <- function(f) alongAxis(alongAxis(m, ones, 1L, f), ones, 2L, f)
-  spread(pmax) - spread(pmin)
-}
+patchRange <- function(m, half) patchReduce(m, half, pmax) - patchReduce(m, half, pmin)
 
 # Central differences along each axis (one-sided at the edges).
 frameGradient <- function(m) {
@@ -265,15 +308,15 @@ frameGradient <- function(m) {
 # The patch sums of the first frame's gradient products, which the
 # Lucas-Kanade steps of a level share: the steps are Gauss-Newton steps on
 # the first frame's patch, whose gradients do not move.
-lucasKanadeSystem <- function(first, half) {
+lucasKanadeSystem <- function(first, half, sums = function(m) patchSums(m, half, edge = FALSE)) {
   g <- frameGradient(first)
   ix <- g$x
   iy <- g$y
   if (anyNA(ix)) ix[is.na(ix)] <- 0
   if (anyNA(iy)) iy[is.na(iy)] <- 0
-  sxx <- patchSums(ix * ix, half, edge = FALSE)
-  syy <- patchSums(iy * iy, half, edge = FALSE)
-  sxy <- patchSums(ix * iy, half, edge = FALSE)
+  sxx <- sums(ix * ix)
+  syy <- sums(iy * iy)
+  sxy <- sums(ix * iy)
   det <- sxx * syy - sxy^2
   # Patches whose gradients span fewer than two directions take no step.
   trace <- sxx + syy
@@ -284,12 +327,14 @@ lucasKanadeSystem <- function(first, half) {
 
 # One Lucas-Kanade step on every cell at once: the displacement (over the
 # current field) that best aligns the warped later frame with the first
-# over each patch, to first order. Missing values weigh nothing.
-lucasKanadeStep <- function(system, first, warped, half) {
+# over each patch, to first order. Missing values weigh nothing. `sums`
+# gives the patch sums where the system has them.
+lucasKanadeStep <- function(system, first, warped, half,
+                            sums = function(m) patchSums(m, half, edge = FALSE)) {
   it <- warped - first
   if (anyNA(it)) it[is.na(it)] <- 0
-  sxt <- patchSums(system$ix * it, half, edge = FALSE)
-  syt <- patchSums(system$iy * it, half, edge = FALSE)
+  sxt <- sums(system$ix * it)
+  syt <- sums(system$iy * it)
   dx <- -(system$xx * sxt + system$xy * syt)
   dy <- -(system$xy * sxt + system$yy * syt)
   list(dx = pmax(pmin(dx, 1), -1), dy = pmax(pmin(dy, 1), -1))
@@ -365,18 +410,13 @@ pyramidMotion <- function(first, later, lags, half, score, levels) {
   for (l in rev(seq_len(levels))) {
     a <- firsts[[l]]
     b <- laters[[l]]
-    if (l < levels) {
-      dx <- 2 * pyramidUp(dx, nrow(a), ncol(a))
-      dy <- 2 * pyramidUp(dy, nrow(a), ncol(a))
-    }
     if (score == "correlation") {
       a <- standardiseLocally(a, half)
       b <- standardiseLocally(b, half)
     }
     fine <- upsampleFrame(b)
-    steps <- stepsAt(l, levels)
-    moved <- if (steps == 1L) stepInBands(a, fine, dx, dy, half) else
-      levelSteps(a, fine, dx, dy, half, steps, seq_len(ncol(a)), anyNA(fine))
+    moved <- if (l < levels) stepInBands(a, fine, dx, dy, half) else
+      levelSteps(a, fine, dx, dy, half, stepsAt(l, levels), seq_len(ncol(a)), anyNA(fine))
     dx <- moved$dx
     dy <- moved$dy
   }
@@ -413,16 +453,46 @@ levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing) {
   list(dx = dx, dy = dy)
 }
 
-# One step of levelSteps() over the whole level, taken in bands of columns
-# with the halo a step looks across (the gradient a cell, the step's patch
-# and the smoothing's), so that only the frames and the field are held
-# whole: the same values with a fraction of the memory.
-stepInBands <- function(first, fine, dx, dy, half) {
+# One step below the coarsest level, where the field so far is the level
+# above's (doubled and upsampled): the step's patch sums, its solution and
+# the field's smoothing are taken at every second cell from the first along
+# each axis, the level above's cells, and the field upsampled from them. The
+# sums are over the level's own cells, so the step sees its detail, at a
+# third of the work of a step at every cell; the smoothing box is half the
+# patch (rounded up) of those cells. `cols` are the columns of `first` and
+# the field in the whole level, starting at an odd one.
+thinStep <- function(first, fine, dx, dy, half, cols, missing) {
+  sums <- function(m) oddPatchSums(m, half)
+  system <- lucasKanadeSystem(first, half, sums)
+  warped <- warpCells(fine, cols, dx, dy, TRUE, missing)
+  dim(warped) <- dim(first)
+  s <- lucasKanadeStep(system, first, warped, half, sums)
+  odd <- function(m) m[seq.int(1L, nrow(m), 2L), seq.int(1L, ncol(m), 2L), drop = FALSE]
+  box <- thinBox(half)
+  smooth <- function(m) patchSums(m, box) / (2 * box + 1)^2
+  list(dx = pyramidUp(smooth(odd(dx) + s$dx), nrow(first), ncol(first)),
+       dy = pyramidUp(smooth(odd(dy) + s$dy), nrow(first), ncol(first)))
+}
+
+thinBox <- function(half) (half + 1L) %/% 2L
+
+# thinStep() over the whole level from the level above's field (cx, cy),
+# taken in bands of columns with the halo its cells look across (the
+# gradient a cell, the step's patch, the smoothing's box at twice the
+# spacing and the upsampling), each band's field upsampled from the level
+# above's: only the frames and the fields of the level above and the result
+# are held whole, and the same values come with a fraction of the memory.
+stepInBands <- function(first, fine, cx, cy, half) {
   missing <- anyNA(fine)
-  inHaloBands(list(dx = dx, dy = dy), 2L * half + 2L, function(span) {
-    levelSteps(first[, span, drop = FALSE], fine, dx[, span, drop = FALSE],
-               dy[, span, drop = FALSE], half, 1L, span, missing)
-  })
+  halo <- half + 2L * thinBox(half) + 2L
+  halo <- halo + halo %% 2L
+  inHaloBands(nrow(first), ncol(first), halo, function(span) {
+    # The level above's columns under span (which starts at an odd column)
+    # and the one after, that its last column may take half of.
+    above <- ((span[1] + 1L) %/% 2L):min(ncol(cx), span[length(span)] %/% 2L + 1L)
+    up <- function(m) 2 * pyramidUp(m[, above, drop = FALSE], nrow(first), length(span))
+    thinStep(first[, span, drop = FALSE], fine, up(cx), up(cy), half, span, missing)
+  }, by = 2L)
 }
 
 # The field with every patch that matches exactly at the nearest whole-cell

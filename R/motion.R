@@ -30,8 +30,12 @@
 #' add more of the frames' noise than they remove.
 #' After each step the field is averaged over each patch (without that,
 #' each cell's warp feeds on its neighbours' and the field grows a
-#' checkerboard). Motion is thus smooth over about a patch: features
-#' smaller than that move with their surroundings. A patch that matches
+#' checkerboard). Below the coarsest level the step is solved at every
+#' second cell along each axis (over patches of the level's own cells),
+#' averaged over a box of half the patch (rounded up) of those cells and
+#' upsampled bilinearly: the same detail at a third of the work. Motion is
+#' thus smooth over about a patch: features smaller than that move with
+#' their surroundings. A patch that matches
 #' exactly at a whole-cell lag, up to rounding (a score of at most `1e-20`
 #' times the patch's sum of squares), keeps that lag. The `score` is that of
 #' each cell's patch against the warped later frame. A patch without
@@ -59,8 +63,8 @@
 #' the number of frames beyond the results kept (five layers of doubles per
 #' pair, 40 bytes a cell, or one set for `summary = "mean"`). Matching a pair
 #' takes a few hundred MB on large grids: for a pair of 1000 x 1000 frames
-#' with the defaults, about 300 MB of R memory at the peak beyond the frames,
-#' and 2 to 3 s. With `tileSize`, each worker holds one tile's share of that.
+#' with the defaults, about 200 MB of R memory at the peak beyond the frames,
+#' and 1 to 1.5 s. With `tileSize`, each worker holds one tile's share of that.
 #'
 #' @param frames A terra `SpatRaster` whose layers are frames in time order
 #'   (with their [terra::time()] stamps when set), a stars object whose third
@@ -397,25 +401,35 @@ matchFrames <- function(first, later, lags, half, score, scored = TRUE, flat = N
 # axis fastest), one column per patch cell. Patch cells beyond the edge take
 # the nearest edge value; cells outside the grid have no series (NA).
 patchSeries <- function(f, cols, rows, half) {
-  nx <- nrow(f)
-  ny <- ncol(f)
+  seriesArray(length(cols) * length(rows), half, list(list(at = 0L, f = f, cols = cols, rows = rows)))
+}
+
+# An array of `total` rows of patch series (missing where none is put),
+# with those of each part's cells (as patchSeries() gives them) in its rows
+# from part$at + 1 on. The cells any patch takes, edge cells repeated, are
+# cut once; each patch cell is then a block of them (cols and rows are runs
+# of whole numbers).
+seriesArray <- function(total, half, parts) {
+  z <- matrix(NA_real_, total, (2L * half + 1L)^2)
   clamp <- function(i, n) pmin(pmax(i, 1L), n)
-  offsets <- -half:half
-  # The cells any patch takes, edge cells repeated, once; each patch cell
-  # is then a block of it (cols and rows are runs of whole numbers).
-  padded <- f[clamp((cols[1] - half):(cols[length(cols)] + half), nx),
-              clamp((rows[1] - half):(rows[length(rows)] + half), ny), drop = FALSE]
-  series <- matrix(NA_real_, length(cols) * length(rows), length(offsets)^2)
-  k <- 0L
-  for (py in offsets) {
-    for (px in offsets) {
-      k <- k + 1L
-      series[, k] <- padded[seq_along(cols) + (px + half), seq_along(rows) + (py + half)]
+  for (part in parts) {
+    f <- part$f
+    cols <- part$cols
+    rows <- part$rows
+    padded <- f[clamp((cols[1] - half):(cols[length(cols)] + half), nrow(f)),
+                clamp((rows[1] - half):(rows[length(rows)] + half), ncol(f)), drop = FALSE]
+    where <- part$at + seq_len(length(cols) * length(rows))
+    k <- 0L
+    for (py in 0:(2L * half)) {
+      for (px in 0:(2L * half)) {
+        k <- k + 1L
+        z[where, k] <- padded[seq_along(cols) + px, seq_along(rows) + py]
+      }
     }
+    outside <- outer(cols < 1L | cols > nrow(f), rows < 1L | rows > ncol(f), `|`)
+    if (any(outside)) z[where[as.vector(outside)], ] <- NA_real_
   }
-  outside <- outer(cols < 1L | cols > nx, rows < 1L | rows > ny, `|`)
-  series[as.vector(outside), ] <- NA_real_
-  series
+  z
 }
 
 # One band of rows. The compiled search needs every lag's neighbour inside
@@ -439,26 +453,32 @@ matchBand <- function(first, later, rows, lags, half, reach, score, scored = TRU
   r <- gap + reach + width * reach + 1L
   total <- 2L * r + width * nb
   widen <- c(sqrt((r - 0.5)^2 - offsets[1]^2), rep(0, length(offsets) - 1L))
-  centre <- patchSeries(first, cols, rows, half)
-  ahead <- patchSeries(later, cols, (rows[1] - reach):(rows[nb] + reach), half)
+  aheadRows <- (rows[1] - reach):(rows[nb] + reach)
   if (score == "correlation") {
-    centre <- standardiseSeries(centre)
-    ahead <- standardiseSeries(ahead)
+    centre <- standardiseSeries(patchSeries(first, cols, rows, half))
+    ahead <- standardiseSeries(patchSeries(later, cols, aheadRows, half))
+    z <- matrix(NA_real_, total, ncol(centre))
+    z[r + seq_len(nrow(centre)), ] <- centre
+    z[r + gap - width * reach + seq_len(nrow(ahead)), ] <- ahead
   } else {
+    # The series go straight into the searched array.
+    z <- seriesArray(total, half, list(
+      list(at = r, f = first, cols = cols, rows = rows),
+      list(at = r + gap - width * reach, f = later, cols = cols, rows = aheadRows)))
+    centre <- r + seq_len(width * nb)
     # A patch without variation has no motion: no series, so no draw.
     if (is.null(flat)) {
-      flat <- rowSums((centre - rowMeans(centre))^2) == 0
+      series <- z[centre, , drop = FALSE]
+      flat <- rowSums((series - rowMeans(series))^2) == 0
     } else {
       # The band's flat cells, given by the caller, among its padded columns.
       inGrid <- matrix(FALSE, width, nb)
       inGrid[reach + seq_len(nx), ] <- flat
       flat <- as.vector(inGrid)
     }
-    centre[!is.na(flat) & flat, ] <- NA_real_
+    flat <- !is.na(flat) & flat
+    if (any(flat)) z[centre[flat], ] <- NA_real_
   }
-  z <- matrix(NA_real_, total, ncol(centre))
-  z[r + seq_len(nrow(centre)), ] <- centre
-  z[r + gap - width * reach + seq_len(nrow(ahead)), ] <- ahead
   index <- sqDiffIndex(z, cbind(offsets, widen))
   cells <- r + rep(reach + seq_len(nx), times = nb) + rep(width * (seq_len(nb) - 1L), each = nx)
   best <- index[cells]

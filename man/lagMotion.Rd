@@ -111,12 +111,16 @@ reaches \code{radius * 2^(levels - 1)} cells. At each level the later frame is
 warped by the current field (upsampled twice by cubic convolution, then
 read bilinearly), and Lucas-Kanade steps (least squares over each patch,
 on the first frame's gradients) move every cell by what the warp leaves:
-two at the coarsest level, one at the finest when there are several, as
-further steps there add more of the frames' noise than they remove.
+two at the coarsest level, one at each finer level, where further steps
+add more of the frames' noise than they remove.
 After each step the field is averaged over each patch (without that,
 each cell's warp feeds on its neighbours' and the field grows a
-checkerboard). Motion is thus smooth over about a patch: features
-smaller than that move with their surroundings. A patch that matches
+checkerboard). Below the coarsest level the step is solved at every
+second cell along each axis (over patches of the level's own cells),
+averaged over a box of half the patch (rounded up) of those cells and
+upsampled bilinearly: the same detail at a third of the work. Motion is
+thus smooth over about a patch: features smaller than that move with
+their surroundings. A patch that matches
 exactly at a whole-cell lag, up to rounding (a score of at most \code{1e-20}
 times the patch's sum of squares), keeps that lag. The \code{score} is that of
 each cell's patch against the warped later frame. A patch without
@@ -144,8 +148,8 @@ Frames are read and matched a pair at a time, so memory does not grow with
 the number of frames beyond the results kept (five layers of doubles per
 pair, 40 bytes a cell, or one set for \code{summary = "mean"}). Matching a pair
 takes a few hundred MB on large grids: for a pair of 1000 x 1000 frames
-with the defaults, about 300 MB of R memory at the peak beyond the frames,
-and 2 to 3 s. With \code{tileSize}, each worker holds one tile's share of that.
+with the defaults, about 200 MB of R memory at the peak beyond the frames,
+and 1 to 1.5 s. With \code{tileSize}, each worker holds one tile's share of that.
 }
 \examples{
 # A smooth field moving 2 cells east and 1 south per frame.

@@ -272,7 +272,7 @@ test_that("frame operations taken in bands of columns equal the whole-frame ones
   # The same functions with one band as wide as the frame.
   whole <- function(f) {
     e <- new.env(parent = ns)
-    e$columnBands <- function(nx, ny, cells = 2^17) list(seq_len(ny))
+    e$columnBands <- function(nx, ny, cells = 2^17, by = 1L) list(seq_len(ny))
     e$inHaloBands <- ns$inHaloBands
     environment(e$inHaloBands) <- e
     environment(f) <- e
@@ -288,8 +288,46 @@ test_that("frame operations taken in bands of columns equal the whole-frame ones
                    whole(ns$warpFrame)(fine, dx, dy, outside = TRUE))
   a <- first
   a[is.na(a)] <- 0
-  banded <- ns$stepInBands(a, fine, dx / 3, dy / 3, 5L)
-  expect_identical(banded, ns$levelSteps(a, fine, dx / 3, dy / 3, 5L, 1L, seq_len(ny), TRUE))
+  coarse <- list(dx = dx[1:320, 1:260] / 3, dy = dy[1:320, 1:260] / 3)
+  banded <- ns$stepInBands(a, fine, coarse$dx, coarse$dy, 5L)
+  up <- function(m) 2 * ns$pyramidUp(m, nx, ny)
+  expect_identical(banded, ns$thinStep(a, fine, up(coarse$dx), up(coarse$dy), 5L, seq_len(ny), TRUE))
+})
+
+test_that("patch sums agree with a cell-by-cell reference, at every cell and every second", {
+  reference <- function(m, half, edge) {
+    nx <- nrow(m)
+    ny <- ncol(m)
+    out <- matrix(0, nx, ny)
+    for (i in seq_len(nx)) for (j in seq_len(ny)) {
+      x <- i + -half:half
+      y <- j + -half:half
+      if (edge) {
+        x <- pmin(pmax(x, 1L), nx)
+        y <- pmin(pmax(y, 1L), ny)
+      } else {
+        x <- x[x >= 1L & x <= nx]
+        y <- y[y >= 1L & y <= ny]
+      }
+      out[i, j] <- sum(m[x, y])
+    }
+    out
+  }
+  ns <- asNamespace("veltrim")
+  set.seed(8)
+  for (case in 1:40) {
+    size <- sample(1:13, 2, TRUE)
+    m <- matrix(sample(c(-2:3, 0.5), prod(size), TRUE), size[1], size[2])
+    if (case %% 4 == 0) m[sample(length(m), 2)] <- NA
+    half <- sample(0:6, 1)
+    label <- paste("case", case)
+    for (edge in c(TRUE, FALSE)) {
+      expect_equal(ns$patchSums(m, half, edge), reference(m, half, edge), label = label)
+    }
+    odd <- list(seq(1L, size[1], 2L), seq(1L, size[2], 2L))
+    expect_equal(ns$oddPatchSums(m, half), reference(m, half, FALSE)[odd[[1]], odd[[2]], drop = FALSE],
+                 label = label)
+  }
 })
 
 test_that("the pyramid keeps missing values and flat patches out, and draws the same", {
