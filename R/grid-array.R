@@ -22,6 +22,7 @@ arrayGrid <- function(x, arg) {
       dimnames(out) <- c(rep(list(NULL), D), list(names(layers)))
       out
     },
+    thin = function(ix, iy, k) arrayGrid(array(0, c(length(ix), length(iy), 1L)), arg),
     # An array [x, y, layer, pair].
     buildPairs = function(results, stamps) {
       variables <- names(results[[1]])

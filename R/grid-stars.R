@@ -111,7 +111,23 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
       geoTiffWriter(terraTemplate(x0, y0, abs(c(dx$delta, dy$delta)), if (known) crs$wkt else "", names),
                     path, datatype, northDown = dy$delta < 0, eastward = dx$delta > 0)
     },
-    readBack = function(file) stars::read_stars(file, proxy = TRUE)
+    readBack = function(file) stars::read_stars(file, proxy = TRUE),
+    thin = function(ix, iy, k) {
+      thinned <- d[xy]
+      at <- list(ix, iy)
+      for (a in 1:2) {
+        axis <- thinned[[a]]
+        # The offset is that of index 1 (see above).
+        axis$offset <- axis$offset + (axis$from - 1 + at[[a]][1] - 1 - (k - 1) / 2) * axis$delta
+        axis$delta <- k * axis$delta
+        axis$from <- 1L
+        axis$to <- length(at[[a]])
+        thinned[[a]] <- axis
+      }
+      template <- stars::st_as_stars(list(v = matrix(NA_real_, length(ix), length(iy))),
+                                     dimensions = thinned)
+      starsGrid(template, arg, needSeries = FALSE)
+    }
   )
 }
 

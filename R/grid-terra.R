@@ -62,7 +62,18 @@ terraGrid <- function(x, arg) {
       geoTiffWriter(terra::rast(x, nlyrs = length(names), names = names), path, datatype,
                     northDown = TRUE, eastward = TRUE)
     },
-    readBack = function(file) terra::rast(file)
+    readBack = function(file) terra::rast(file),
+    thin = function(ix, iy, k) {
+      # Cell (i, j) of x lies (i - 1 + 1/2) cells from the west edge and (j -
+      # 1 + 1/2) from the north: the thinned cells take k of x's around it.
+      west <- e[1] + (ix[1] - 1 - (k - 1) / 2) * res[1]
+      north <- e[4] - (iy[1] - 1 - (k - 1) / 2) * res[2]
+      t <- terra::rast(ncols = length(ix), nrows = length(iy), nlyrs = nt, xmin = west,
+                       xmax = west + length(ix) * k * res[1], ymin = north - length(iy) * k * res[2],
+                       ymax = north, crs = terra::crs(x))
+      if (!is.null(stamps)) t <- setTerraTime(t, stamps, info$step[1])
+      terraGrid(t, arg)
+    }
   )
 }
 

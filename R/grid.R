@@ -25,7 +25,10 @@
 #   stamps) one from a set of layers per pair of frames;
 # - openWriter(path, names, datatype), readBack(file) (rasters only): a
 #   GeoTIFF writer of layers by row band (see geoTiffWriter()), and the
-#   result of x's kind that reads a finished file.
+#   result of x's kind that reads a finished file;
+# - thin(ix, iy, k): the grid of x's kind whose cells, k times the size of
+#   x's, are centred on x's stored columns ix and rows iy (every k-th), for
+#   building and writing results on it.
 
 gridOf <- function(x, arg = "x", needSeries = TRUE) {
   if (inherits(x, "SpatRaster")) return(terraGrid(x, arg))
@@ -33,6 +36,18 @@ gridOf <- function(x, arg = "x", needSeries = TRUE) {
   if (is.array(x) && !is.object(x)) return(arrayGrid(x, arg))
   argError("`", arg, "` must be a terra SpatRaster, a stars object or a numeric array, not ",
            describe(x))
+}
+
+# Every `spacing`-th cell along each axis from the ((spacing + 1) %/% 2)-th,
+# the centre of the first block of spacing cells (or the cell before it for
+# an even spacing): the grid of them (grid$thin()), their stored columns ix
+# and rows iy, and their positions `keep` among the grid's cells.
+thinnedGrid <- function(grid, spacing) {
+  at <- function(n) seq.int(min((spacing + 1L) %/% 2L, n), n, by = spacing)
+  ix <- at(grid$extents[1])
+  iy <- at(grid$extents[2])
+  list(grid = grid$thin(ix, iy, spacing), ix = ix, iy = iy,
+       keep = rep(ix, length(iy)) + grid$extents[1] * rep(iy - 1L, each = length(ix)))
 }
 
 needPackage <- function(pkg, arg) {

@@ -59,33 +59,28 @@ pyramidUp <- function(m, nx, ny) {
 # upsampling a level serves every warp of it. A missing value among the
 # taps makes a value between cells missing.
 upsampleFrame <- function(m) {
-  twice <- function(m, axis) {
-    n <- if (axis == 1L) nrow(m) else ncol(m)
-    at <- function(k) pmin(pmax(seq_len(n) + k, 1L), n)
-    take <- function(k) if (axis == 1L) m[at(k), , drop = FALSE] else m[, at(k), drop = FALSE]
-    between <- (9 * (take(0L) + take(1L)) - (take(-1L) + take(2L))) / 16
-    odd <- seq.int(1L, by = 2L, length.out = n)
-    if (axis == 1L) {
-      out <- matrix(0, 2L * n, ncol(m))
-      out[odd, ] <- m
-      out[odd + 1L, ] <- between
-    } else {
-      out <- matrix(0, nrow(m), 2L * n)
-      out[, odd] <- m
-      out[, odd + 1L] <- between
-    }
-    out
-  }
-  # In bands of columns, each with the two columns either side that its
-  # cells between columns take.
   nx <- nrow(m)
   ny <- ncol(m)
+  # The value halfway between each cell and the next, from the four taps
+  # around it (k = -1, 0, 1, 2 cells on, edge cells repeated).
+  halfway <- function(take) (9 * (take(0L) + take(1L)) - (take(-1L) + take(2L))) / 16
+  rowTaps <- function(k) pmin(pmax(seq_len(nx) + k, 1L), nx)
   out <- matrix(0, 2L * nx, 2L * ny)
+  oddRows <- seq.int(1L, by = 2L, length.out = nx)
+  # In bands of columns, each with the two columns either side that its
+  # cells between columns take.
   for (cols in columnBands(nx, ny)) {
     span <- max(1L, cols[1] - 2L):min(ny, cols[length(cols)] + 2L)
-    band <- twice(twice(m[, span, drop = FALSE], 1L), 2L)
-    keep <- 2L * (cols[1] - span[1]) + seq_len(2L * length(cols))
-    out[, 2L * cols[1] - 2L + seq_len(2L * length(cols))] <- band[, keep]
+    band <- m[, span, drop = FALSE]
+    across <- halfway(function(k) band[rowTaps(k), , drop = FALSE])
+    colTaps <- function(k) match(pmin(pmax(cols + k, 1L), ny), span)
+    along <- function(v) halfway(function(k) v[, colTaps(k), drop = FALSE])
+    keep <- match(cols, span)
+    oddCols <- 2L * cols - 1L
+    out[oddRows, oddCols] <- band[, keep, drop = FALSE]
+    out[oddRows + 1L, oddCols] <- across[, keep, drop = FALSE]
+    out[oddRows, oddCols + 1L] <- along(band)
+    out[oddRows + 1L, oddCols + 1L] <- along(across)
   }
   out
 }
@@ -294,15 +289,22 @@ patchRange <- function(m, half) patchReduce(m, half, pmax) - patchReduce(m, half
 
 # Central differences along each axis (one-sided at the edges).
 frameGradient <- function(m) {
-  along <- function(n) {
-    lo <- pmax(seq_len(n) - 1L, 1L)
-    hi <- pmin(seq_len(n) + 1L, n)
-    list(lo = lo, hi = hi, span = pmax(hi - lo, 1L))
+  nx <- nrow(m)
+  ny <- ncol(m)
+  lo <- function(n) pmax(seq_len(n) - 1L, 1L)
+  hi <- function(n) pmin(seq_len(n) + 1L, n)
+  gx <- (m[hi(nx), , drop = FALSE] - m[lo(nx), , drop = FALSE]) * 0.5
+  gy <- (m[, hi(ny), drop = FALSE] - m[, lo(ny), drop = FALSE]) * 0.5
+  # At the edges, over the one cell there is.
+  if (nx > 1L) {
+    gx[1L, ] <- m[2L, ] - m[1L, ]
+    gx[nx, ] <- m[nx, ] - m[nx - 1L, ]
   }
-  x <- along(nrow(m))
-  y <- along(ncol(m))
-  list(x = (m[x$hi, , drop = FALSE] - m[x$lo, , drop = FALSE]) / x$span,
-       y = (m[, y$hi, drop = FALSE] - m[, y$lo, drop = FALSE]) / rep(y$span, each = nrow(m)))
+  if (ny > 1L) {
+    gy[, 1L] <- m[, 2L] - m[, 1L]
+    gy[, ny] <- m[, ny] - m[, ny - 1L]
+  }
+  list(x = gx, y = gy)
 }
 
 # The patch sums of the first frame's gradient products, which the
@@ -394,9 +396,13 @@ pyramidMotion <- function(first, later, lags, half, score, levels) {
     laters[[l + 1L]] <- pyramidDown(laters[[l]])
   }
   # The coarsest level's scores are not needed: the final one is taken at
-  # the refined motion.
+  # the refined motion. Below the frames' own level, the search compares
+  # every second cell of each patch: the level is blurred, so they hold
+  # nearly all it shows, and the search only starts the steps (measured: the
+  # same errors on smooth fields and hurricaneRain at a third of the time).
   coarse <- matchFrames(firsts[[levels]], laters[[levels]], lags, half, score, scored = FALSE,
-                        flat = flatPatches(firsts[[levels]], half))
+                        flat = flatPatches(firsts[[levels]], half),
+                        stride = if (levels > 1L) 2L else 1L)
   n <- dim(firsts[[levels]])
   dx <- matrix(ifelse(is.na(coarse$dx), 0, coarse$dx), n[1], n[2])
   dy <- matrix(ifelse(is.na(coarse$dy), 0, coarse$dy), n[1], n[2])
@@ -424,15 +430,19 @@ pyramidMotion <- function(first, later, lags, half, score, levels) {
   snapped <- snapToWhole(first, later, dx, dy, half)
   dx <- snapped$dx
   dy <- snapped$dy
-  fit <- warpScore(first, warpFrame(if (score == "correlation") upsampleFrame(later) else fine,
-                                    dx, dy), half, score)
+  rm(snapped)
+  if (score == "correlation") fine <- upsampleFrame(later)
+  fit <- warpScore(first, warpFrame(fine, dx, dy), half, score)
+  rm(fine)
   # As in a whole-cell search: a patch without variation, or with a missing
   # value, has no motion.
   none <- is.na(fit) | flatPatches(first, half)
   dx[none] <- NA_real_
   dy[none] <- NA_real_
   fit[none] <- NA_real_
-  list(dx = as.vector(dx), dy = as.vector(dy), score = as.vector(fit), atEdge = as.vector(atEdge))
+  # Vectors in stored cell order, without copies of the matrices.
+  dim(dx) <- dim(dy) <- dim(fit) <- dim(atEdge) <- NULL
+  list(dx = dx, dy = dy, score = fit, atEdge = atEdge)
 }
 
 # The field (dx, dy) over the columns `cols` of a level (`first` and the
@@ -504,7 +514,9 @@ snapToWhole <- function(first, later, dx, dy, half) {
   wholeX <- round(dx)
   wholeY <- round(dy)
   d2 <- (shiftFrame(later, wholeX, wholeY) - first)^2
-  bound <- 1e-20 * (2 * half + 1)^2 * max(first^2, 0, na.rm = TRUE)
+  # The largest square of the first frame, without a whole-frame copy.
+  r <- suppressWarnings(range(first, na.rm = TRUE))
+  bound <- 1e-20 * (2 * half + 1)^2 * if (r[1] > r[2]) 0 else max(r^2)
   if (!any(d2 <= bound, na.rm = TRUE)) return(list(dx = dx, dy = dy))
   exact <- patchSums(d2, half) <= 1e-20 * patchSums(first^2, half)
   exact <- !is.na(exact) & exact

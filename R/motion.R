@@ -20,7 +20,10 @@
 #' With `refine = TRUE` (the default), motion reaches beyond `radius` and
 #' below a cell. The frames are halved `levels - 1` times (an image
 #' pyramid: each level blurred by a binomial filter, then every second cell
-#' taken), the whole-cell search above runs on the coarsest level, and each
+#' taken), the whole-cell search above runs on the coarsest level (over
+#' every second cell of each patch along each axis when there is more than
+#' one level: that level is blurred, and its search only starts the steps
+#' below), and each
 #' finer level starts from the motion of the one above, doubled, so motion
 #' reaches `radius * 2^(levels - 1)` cells. At each level the later frame is
 #' warped by the current field (upsampled twice by cubic convolution, then
@@ -86,6 +89,13 @@
 #' @param validate `"none"`, or the normalised median test with rejected
 #'   vectors removed (`"remove"`, `NA`) or replaced by their neighbours'
 #'   median (`"replace"`); see Details.
+#' @param spacing Cells between the result's vectors along each axis, a
+#'   whole number: 1 (the default) gives every cell's motion; `k` gives every
+#'   `k`-th cell's from the `(k + 1) %/% 2`-th (the centre of the first `k`
+#'   cells, or the cell before it for an even `k`), on a grid of cells `k`
+#'   times as large centred on them, with the same layers. Motion is matched
+#'   at every cell all the same (the pyramid and the steps need them), so
+#'   this saves memory and output, not time.
 #' @param tileSize Cells per tile along x and y: the pairs are then matched
 #'   tile by tile on the future plan you choose, as [lagSearch()] does (see
 #'   its section on tiles), each tile read with all its frames and the halo
@@ -113,7 +123,8 @@
 #'   `SpatRaster`, one layer per variable and pair, named `u_1`, `v_1`, ...
 #'   with the time of each pair's first frame; for a stars object, five
 #'   attributes over x, y and `pair`; for an array, an array `[x, y, layer,
-#'   pair]`. With `summary = "mean"`, one of each layer.
+#'   pair]`. With `summary = "mean"`, one of each layer. With `spacing`, on
+#'   the thinned grid.
 #' @examples
 #' # A smooth field moving 2 cells east and 1 south per frame.
 #' field <- function(x, y) sin(x / 3) * cos(y / 4) + sin((x + y) / 7)
@@ -128,7 +139,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
                       score = c("sqdiff", "correlation"), refine = TRUE,
                       summary = c("none", "mean"), tileSize = NULL, filename = NULL,
                       overwrite = FALSE, datatype = "FLT4S", levels = NULL,
-                      validate = c("none", "replace", "remove")) {
+                      validate = c("none", "replace", "remove"), spacing = 1) {
   grid <- gridOf(frames, "frames")
   if (length(grid$extents) != 2L) {
     argError("`frames` must have two grid axes and a frame axis, not ", length(grid$extents),
@@ -154,6 +165,10 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   }
   if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
     argError("`refine` must be TRUE or FALSE, not ", describe(refine))
+  }
+  if (!isWhole(spacing) || spacing < 1) {
+    argError("`spacing` must be a whole number of at least 1 (cells between the vectors of ",
+             "the result along each axis), not ", describe(spacing))
   }
   half <- as.integer(patch %/% 2L)
   if (is.null(levels)) {
@@ -185,6 +200,9 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
     }
   }
   output <- checkOutput(filename, overwrite, grid, datatype)
+  # The result's grid: every cell's, or every `spacing`-th along each axis.
+  thin <- if (spacing > 1) thinnedGrid(grid, as.integer(spacing))
+  outGrid <- if (is.null(thin)) grid else thin$grid
   lags <- storedLags(lagTable("disc", radius = radius, zero = TRUE), grid)
   tiles <- planTiles(grid$extents, checkTileSize(tileSize, grid))
   pairs <- seq_len(nf - step)
@@ -203,16 +221,22 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
                     windowBytes = 8 * nf * prod(side),
                     reader = if (!is.null(grid$source)) readerFor(grid$source))
     names <- motionLayerNames(length(pairs), mean)
-    sink <- if (is.null(output)) memorySink(grid) else fileSink(output, grid, names)
+    sink <- if (is.null(output)) memorySink(outGrid) else fileSink(output, outGrid, names)
     on.exit(sink$abandon())
     counted <- function(tiles, parts) {
       for (part in parts) edges <<- edges + attr(part, "edges")
+      if (!is.null(thin)) {
+        thinned <- thinTiles(tiles, parts, thin)
+        if (!length(thinned$parts)) return(invisible())
+        tiles <- thinned$tiles
+        parts <- thinned$parts
+      }
       sink$collect(tiles, parts)
     }
     mapTiles(tiles, context, motionTile, counted,
              readInMain = if (is.null(grid$source)) grid$readWindow)
     warnAtEdge(edges, lagRadius(lags), levels)
-    if (!is.null(output)) return(motionFile(grid, sink$finish(), pairs, mean))
+    if (!is.null(output)) return(motionFile(outGrid, sink$finish(), pairs, mean, grid))
     flat <- sink$finish()
     results <- if (mean) list(flat) else lapply(pairs, function(k) {
       stats::setNames(flat[paste0(motionVariables, "_", k)], motionVariables)
@@ -229,21 +253,46 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
       edges[k, ] <- edgeCounts(found, seq_len(grid$extents[1]), seq_len(grid$extents[2]),
                                grid$extents, settings)
       layers <- pairVelocity(geometry, found, gaps[k])
-      if (mean) results[[1]] <- addToSums(results[[1]], layers) else results[[k]] <- layers
+      rm(found)
+      if (mean) {
+        results[[1]] <- addToSums(results[[1]], layers)
+      } else {
+        results[[k]] <- if (is.null(thin)) layers else lapply(layers, `[`, thin$keep)
+      }
     }
-    if (mean) results[[1]] <- meanVelocity(geometry, results[[1]])
+    if (mean) {
+      results[[1]] <- meanVelocity(geometry, results[[1]])
+      if (!is.null(thin)) results[[1]] <- lapply(results[[1]], `[`, thin$keep)
+    }
     warnAtEdge(edges, lagRadius(lags), levels)
     if (!is.null(output)) {
       flat <- if (mean) results[[1]] else
         unlist(lapply(motionVariables, function(v) {
           stats::setNames(lapply(results, `[[`, v), paste0(v, "_", pairs))
         }), recursive = FALSE)
-      return(motionFile(grid, storeLayers(output, grid, flat), pairs, mean))
+      return(motionFile(outGrid, storeLayers(output, outGrid, flat), pairs, mean, grid))
     }
   }
-  out <- buildMotion(grid, results, if (is.null(grid$time)) NULL else grid$time[pairs],
+  out <- buildMotion(outGrid, results, if (is.null(grid$time)) NULL else grid$time[pairs],
                      perPair = !mean)
   setLayerUnits(out, motionUnits(grid, timeUnit(grid)))
+}
+
+# A band of tiles and their parts cut to the thinned grid's cells (see
+# thinnedGrid()), as tiles of that grid; tiles without any are left out.
+thinTiles <- function(tiles, parts, thin) {
+  out <- list(tiles = tiles[0, c("c0", "c1", "r0", "r1")], parts = list())
+  for (k in seq_len(nrow(tiles))) {
+    t <- tiles[k, ]
+    cols <- which(thin$ix >= t$c0 & thin$ix <= t$c1)
+    rows <- which(thin$iy >= t$r0 & thin$iy <= t$r1)
+    if (!length(cols) || !length(rows)) next
+    at <- rep(thin$ix[cols] - t$c0 + 1L, length(rows)) +
+      (t$c1 - t$c0 + 1L) * rep(thin$iy[rows] - t$r0, each = length(cols))
+    out$tiles[nrow(out$tiles) + 1L, ] <- c(range(cols), range(rows))
+    out$parts[[length(out$parts) + 1L]] <- lapply(parts[[k]], `[`, at)
+  }
+  out
 }
 
 motionVariables <- c("u", "v", "speed", "bearing", "score")
@@ -256,9 +305,10 @@ motionLayerNames <- function(n, mean) {
 
 # A finished motion file as the frames' kind, with the pairs' times (terra)
 # and the layers' units.
-motionFile <- function(grid, out, pairs, mean) {
-  if (!mean && !is.null(grid$time) && !is.null(grid$stampPairs)) {
-    out <- grid$stampPairs(out, grid$time[pairs], length(motionVariables))
+# `outGrid` is the grid the file was written on, `grid` the frames'.
+motionFile <- function(outGrid, out, pairs, mean, grid) {
+  if (!mean && !is.null(grid$time) && !is.null(outGrid$stampPairs)) {
+    out <- outGrid$stampPairs(out, grid$time[pairs], length(motionVariables))
   }
   setLayerUnits(out, motionUnits(grid, timeUnit(grid)))
 }
@@ -318,11 +368,15 @@ edgeCounts <- function(found, cols, rows, extents, settings) {
   scale <- 2^(settings$levels - 1L)
   margin <- ceiling(lagRadius(settings$lags)) * scale + settings$half
   inside <- function(i, n) i > margin & i <= n - margin
-  keep <- as.vector(outer(inside(cols, extents[1]), inside(rows, extents[2]), `&`)) &
-    !is.na(found$dx)
+  # The cells away from the grid's edge, as a block of the cells given.
+  block <- function(v) {
+    dim(v) <- c(length(cols), length(rows))
+    v[inside(cols, extents[1]), inside(rows, extents[2]), drop = FALSE]
+  }
+  moving <- block(!is.na(found$dx))
   far <- if (!is.null(found$atEdge)) found$atEdge else
     sqrt(found$dx^2 + found$dy^2) > (lagRadius(settings$lags) - 0.5) * scale
-  c(sum(far[keep]), sum(keep))
+  c(sum(block(far) & moving), sum(moving))
 }
 
 # Warns where, over all pairs, 5 % or more of the cells with motion (away
@@ -379,38 +433,38 @@ isWhole <- function(x) {
 
 # Matches every cell of `first` against `later` ([x, y] matrices in stored
 # order) at every whole-cell lag. Returns, per cell in stored order, the
-# motion in stored-axis cells and the best score.
-matchFrames <- function(first, later, lags, half, score, scored = TRUE, flat = NULL) {
+# motion in stored-axis cells and the best score. With `stride = 2` the
+# patch is every second cell of it along each axis.
+matchFrames <- function(first, later, lags, half, score, scored = TRUE, flat = NULL,
+                        stride = 1L) {
   nx <- nrow(first)
   ny <- ncol(first)
   reach <- as.integer(ceiling(lagRadius(lags)))
   # Bands of rows keep the patch array of a band near 4 MB.
   width <- nx + 2L * reach
-  P <- (2L * half + 1L)^2
+  P <- length(patchOffsets(half, stride))^2
   bandRows <- max(1L, min(ny, floor(4 * 2^20 / (8 * width * P))))
   out <- list(dx = numeric(0), dy = numeric(0), score = numeric(0))
   parts <- lapply(seq(1L, ny, by = bandRows), function(r0) {
     rows <- r0:min(ny, r0 + bandRows - 1L)
-    matchBand(first, later, rows, lags, half, reach, score, scored, flat[, rows, drop = FALSE])
+    matchBand(first, later, rows, lags, half, reach, score, scored, flat[, rows, drop = FALSE],
+              stride)
   })
   for (name in names(out)) out[[name]] <- unlist(lapply(parts, `[[`, name), use.names = FALSE)
   out
 }
 
-# Patch series of the cells (cols, rows) of frame f: one row per cell (first
-# axis fastest), one column per patch cell. Patch cells beyond the edge take
-# the nearest edge value; cells outside the grid have no series (NA).
-patchSeries <- function(f, cols, rows, half) {
-  seriesArray(length(cols) * length(rows), half, list(list(at = 0L, f = f, cols = cols, rows = rows)))
-}
-
 # An array of `total` rows of patch series (missing where none is put),
-# with those of each part's cells (as patchSeries() gives them) in its rows
-# from part$at + 1 on. The cells any patch takes, edge cells repeated, are
-# cut once; each patch cell is then a block of them (cols and rows are runs
-# of whole numbers).
-seriesArray <- function(total, half, parts) {
-  z <- matrix(NA_real_, total, (2L * half + 1L)^2)
+# with those of each part's cells (cols, rows) of its frame f in its rows
+# from part$at + 1 on: one row per cell (first axis fastest), one column
+# per patch cell (every `stride`-th along each axis). Patch cells beyond the
+# edge take the nearest edge value; cells outside the grid have no series
+# (NA). The cells any patch takes, edge cells repeated, are cut once; each
+# patch cell is then a block of them (cols and rows are runs of whole
+# numbers).
+seriesArray <- function(total, half, parts, stride = 1L) {
+  offsets <- patchOffsets(half, stride)
+  z <- matrix(NA_real_, total, length(offsets)^2)
   clamp <- function(i, n) pmin(pmax(i, 1L), n)
   for (part in parts) {
     f <- part$f
@@ -420,8 +474,8 @@ seriesArray <- function(total, half, parts) {
                 clamp((rows[1] - half):(rows[length(rows)] + half), ncol(f)), drop = FALSE]
     where <- part$at + seq_len(length(cols) * length(rows))
     k <- 0L
-    for (py in 0:(2L * half)) {
-      for (px in 0:(2L * half)) {
+    for (py in offsets) {
+      for (px in offsets) {
         k <- k + 1L
         z[where, k] <- padded[seq_along(cols) + px, seq_along(rows) + py]
       }
@@ -431,6 +485,10 @@ seriesArray <- function(total, half, parts) {
   }
   z
 }
+
+# The patch's cells along an axis, from its first: every one, or every
+# `stride`-th.
+patchOffsets <- function(half, stride = 1L) seq.int(0L, 2L * half, by = stride)
 
 # One band of rows. The compiled search needs every lag's neighbour inside
 # its array, so the band's two frames are laid out along a single grid axis:
@@ -443,7 +501,7 @@ seriesArray <- function(total, half, parts) {
 # neighbour, makes the searched box exactly the cells of `first`: no other
 # cell is searched, so none draws a tie-break.
 matchBand <- function(first, later, rows, lags, half, reach, score, scored = TRUE,
-                      flat = NULL) {
+                      flat = NULL, stride = 1L) {
   nx <- nrow(first)
   nb <- length(rows)
   width <- nx + 2L * reach
@@ -455,8 +513,10 @@ matchBand <- function(first, later, rows, lags, half, reach, score, scored = TRU
   widen <- c(sqrt((r - 0.5)^2 - offsets[1]^2), rep(0, length(offsets) - 1L))
   aheadRows <- (rows[1] - reach):(rows[nb] + reach)
   if (score == "correlation") {
-    centre <- standardiseSeries(patchSeries(first, cols, rows, half))
-    ahead <- standardiseSeries(patchSeries(later, cols, aheadRows, half))
+    part <- function(f, rows) list(list(at = 0L, f = f, cols = cols, rows = rows))
+    centre <- standardiseSeries(seriesArray(width * nb, half, part(first, rows), stride))
+    ahead <- standardiseSeries(seriesArray(width * length(aheadRows), half, part(later, aheadRows),
+                                           stride))
     z <- matrix(NA_real_, total, ncol(centre))
     z[r + seq_len(nrow(centre)), ] <- centre
     z[r + gap - width * reach + seq_len(nrow(ahead)), ] <- ahead
@@ -464,7 +524,7 @@ matchBand <- function(first, later, rows, lags, half, reach, score, scored = TRU
     # The series go straight into the searched array.
     z <- seriesArray(total, half, list(
       list(at = r, f = first, cols = cols, rows = rows),
-      list(at = r + gap - width * reach, f = later, cols = cols, rows = aheadRows)))
+      list(at = r + gap - width * reach, f = later, cols = cols, rows = aheadRows)), stride)
     centre <- r + seq_len(width * nb)
     # A patch without variation has no motion: no series, so no draw.
     if (is.null(flat)) {
@@ -526,8 +586,14 @@ groundVelocity <- function(grid, u, v) {
     east <- u * grid$metresPerUnit
     north <- v * grid$metresPerUnit
   }
-  bearing <- (atan2(east, north) * 180 / pi) %% 360
-  bearing[!is.na(u) & u == 0 & v == 0] <- NA_real_
+  # atan2() gives (-180, 180]: the negative ones are taken round once, as
+  # %% 360 would (a tiny one that rounds to 360 is 0), without its
+  # division at every cell.
+  bearing <- atan2(east, north) * 180 / pi
+  turn <- which(bearing < 0)
+  bearing[turn] <- bearing[turn] + 360
+  bearing[turn[bearing[turn] == 360]] <- 0
+  bearing[which(u == 0 & v == 0)] <- NA_real_
   list(speed = sqrt(east^2 + north^2), bearing = bearing)
 }
 

@@ -171,9 +171,20 @@ peak <- sum(gc()[, 6]) - before
 # The fastest of three runs, as for the peers.
 for (i in 1:2) seconds <- min(seconds, system.time(lagMotion(frames))[["elapsed"]])
 bigError <- endPointError(flowOf(bigMotion), big, rep(TRUE, 1000 * 1000))
+# The same in a fresh R process: R's garbage collector lets garbage pile
+# up to a limit that earlier work in a session raises, so the peak above
+# depends on what the session did before; a fresh process shows what the
+# call itself needs.
+saveRDS(frames, file.path(work, "big.rds"))
+fresh <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(paste0(
+  "suppressPackageStartupMessages(library(veltrim)); frames <- readRDS('", file.path(work, "big.rds"),
+  "'); invisible(gc(reset = TRUE)); before <- sum(gc()[, 2]); m <- lagMotion(frames); ",
+  "cat(sum(gc()[, 6]) - before)"))), stdout = TRUE,
+  env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
 peer <- times[times$case == "big", ]
-cat(sprintf("lagMotion  %.2f s  (%.0f MB of R memory at the peak beyond the frames; error %.4f)\n",
-            seconds, peak, bigError[["mean"]]))
+cat(sprintf(paste("lagMotion  %.2f s  (R memory at the peak beyond the frames: %.0f MB in a fresh",
+                  "process, %.0f MB in this one; error %.4f)\n"),
+            seconds, as.numeric(fresh[length(fresh)]), peak, bigError[["mean"]]))
 cat(sprintf("%-10s %.2f s\n", peer$method, peer$seconds), sep = "")
 cat(sprintf("lagMotion / farneback: %.1f times\n",
             seconds / peer$seconds[peer$method == "farneback"]))

@@ -17,7 +17,8 @@ lagMotion(
   overwrite = FALSE,
   datatype = "FLT4S",
   levels = NULL,
-  validate = c("none", "replace", "remove")
+  validate = c("none", "replace", "remove"),
+  spacing = 1
 )
 }
 \arguments{
@@ -69,6 +70,14 @@ quarter of the grid, at most 3; without refinement 1.}
 \item{validate}{\code{"none"}, or the normalised median test with rejected
 vectors removed (\code{"remove"}, \code{NA}) or replaced by their neighbours'
 median (\code{"replace"}); see Details.}
+
+\item{spacing}{Cells between the result's vectors along each axis, a
+whole number: 1 (the default) gives every cell's motion; \code{k} gives every
+\code{k}-th cell's from the \code{(k + 1) \%/\% 2}-th (the centre of the first \code{k}
+cells, or the cell before it for an even \code{k}), on a grid of cells \code{k}
+times as large centred on them, with the same layers. Motion is matched
+at every cell all the same (the pyramid and the steps need them), so
+this saves memory and output, not time.}
 }
 \value{
 Layers \code{u} and \code{v} (east and north velocity in map units per
@@ -81,7 +90,8 @@ motion, degrees clockwise from north, \code{NA} without motion) and \code{score}
 (the best score: squared differences, or the correlation). For a
 \code{SpatRaster}, one layer per variable and pair, named \code{u_1}, \code{v_1}, ...
 with the time of each pair's first frame; for a stars object, five
-attributes over x, y and \code{pair}; for an array, an array \verb{[x, y, layer, pair]}. With \code{summary = "mean"}, one of each layer.
+attributes over x, y and \code{pair}; for an array, an array \verb{[x, y, layer, pair]}. With \code{summary = "mean"}, one of each layer. With \code{spacing}, on
+the thinned grid.
 }
 \description{
 For each pair of frames \code{t} and \code{t + step}, matches each cell's patch of
@@ -105,7 +115,10 @@ takes from R's stream, whatever the plan.
 With \code{refine = TRUE} (the default), motion reaches beyond \code{radius} and
 below a cell. The frames are halved \code{levels - 1} times (an image
 pyramid: each level blurred by a binomial filter, then every second cell
-taken), the whole-cell search above runs on the coarsest level, and each
+taken), the whole-cell search above runs on the coarsest level (over
+every second cell of each patch along each axis when there is more than
+one level: that level is blurred, and its search only starts the steps
+below), and each
 finer level starts from the motion of the one above, doubled, so motion
 reaches \code{radius * 2^(levels - 1)} cells. At each level the later frame is
 warped by the current field (upsampled twice by cubic convolution, then

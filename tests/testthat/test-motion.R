@@ -419,7 +419,9 @@ test_that("lagMotion refuses bad pyramid and validation settings, naming them", 
     list(quote(lagMotion(frames, levels = 2, refine = FALSE)),
          "`levels` above 1 needs `refine = TRUE`"),
     list(quote(lagMotion(frames, validate = "median")),
-         "`validate` must be \"none\", \"replace\" or \"remove\", not \"median\"")
+         "`validate` must be \"none\", \"replace\" or \"remove\", not \"median\""),
+    list(quote(lagMotion(frames, spacing = 0)), "`spacing` must be a whole number of at least 1"),
+    list(quote(lagMotion(frames, spacing = 2.5)), "`spacing` must be a whole number of at least 1")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
@@ -433,4 +435,46 @@ test_that("two frames as stars give one pair along a pair dimension", {
   motion <- lagMotion(s, refine = FALSE)
   expect_identical(dim(motion)[["pair"]], 1L)
   expect_identical(as.vector(motion[["u"]]), as.vector(lagMotion(frames, refine = FALSE)[, , "u", 1]))
+})
+
+test_that("spacing gives every k-th cell's motion on a grid of cells k times as large", {
+  frames <- smoothPair(c(1.4, -0.6), n = 40)[, 1:30, ]
+  frames <- array(c(frames, frames[, , 2] + 0.01), c(40, 30, 3))
+  full <- lagMotion(frames, patch = 5)
+  sample <- function(k) list(seq((k + 1) %/% 2, 40, k), seq((k + 1) %/% 2, 30, k))
+  for (k in c(3, 4)) {
+    at <- sample(k)
+    thinned <- lagMotion(frames, patch = 5, spacing = k)
+    expect_identical(as.vector(thinned), as.vector(full[at[[1]], at[[2]], , , drop = FALSE]),
+                     label = paste("spacing", k))
+    expect_identical(dim(thinned), c(lengths(at), 5L, 2L))
+  }
+  mean <- lagMotion(frames, patch = 5, summary = "mean", spacing = 3)
+  expect_identical(as.vector(mean),
+                   as.vector(lagMotion(frames, patch = 5, summary = "mean")[sample(3)[[1]],
+                                                                            sample(3)[[2]], ]))
+  skip_if_not_installed("terra")
+  skip_if_not_installed("stars")
+  r <- terra::rast(aperm(frames[, 30:1, ], c(2, 1, 3)), extent = terra::ext(100, 140, 0, 30),
+                   crs = "EPSG:32633")
+  terra::time(r) <- as.POSIXct("2020-01-01", tz = "UTC") + 3600 * (0:2)
+  whole <- lagMotion(r, patch = 5)
+  thinned <- lagMotion(r, patch = 5, spacing = 3)
+  # Cells of 3 x 3, centred on the second cell of each block of three from
+  # the west and from the north: 13 of them along x (39 of the 40 cells).
+  expect_identical(as.vector(terra::ext(thinned)), c(xmin = 100, xmax = 139, ymin = 0, ymax = 30))
+  expect_equal(terra::res(thinned), c(3, 3))
+  expect_identical(terra::time(thinned), terra::time(whole)[c(1:2, 1:2, 1:2, 1:2, 1:2)])
+  centres <- terra::xyFromCell(thinned, seq_len(terra::ncell(thinned)))
+  expect_identical(terra::values(thinned), terra::values(whole)[terra::cellFromXY(whole, centres), ])
+  expect_identical(terra::values(lagMotion(r, patch = 5, spacing = 3, tileSize = c(13, 11))),
+                   terra::values(thinned))
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(file))
+  written <- lagMotion(r, patch = 5, spacing = 3, tileSize = c(13, 11), filename = file)
+  expect_equal(terra::values(written), terra::values(thinned), tolerance = 1e-6)
+  expect_identical(as.vector(terra::ext(written)), as.vector(terra::ext(thinned)))
+  s <- lagMotion(stars::st_as_stars(r), patch = 5, spacing = 3)
+  expect_equal(as.vector(sf::st_bbox(s)), c(100, 0, 139, 30))
+  expect_equal(as.vector(s[["u"]][, , 1]), terra::values(thinned)[, "u_1"])
 })
