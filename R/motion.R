@@ -93,7 +93,8 @@
 #'   whole number: 1 (the default) gives every cell's motion; `k` gives every
 #'   `k`-th cell's from the `(k + 1) %/% 2`-th (the centre of the first `k`
 #'   cells, or the cell before it for an even `k`), on a grid of cells `k`
-#'   times as large centred on them, with the same layers. Motion is matched
+#'   times as large centred on them, with the same layers; at most the
+#'   grid's shorter side. Motion is matched
 #'   at every cell all the same (the pyramid and the steps need them), so
 #'   this saves memory and output, not time.
 #' @param tileSize Cells per tile along x and y: the pairs are then matched
@@ -166,9 +167,12 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
     argError("`refine` must be TRUE or FALSE, not ", describe(refine))
   }
-  if (!isWhole(spacing) || spacing < 1) {
-    argError("`spacing` must be a whole number of at least 1 (cells between the vectors of ",
-             "the result along each axis), not ", describe(spacing))
+  # At most the shorter axis: the first vector along each axis then lies on
+  # the grid, in the middle of its first `spacing` cells.
+  if (!isWhole(spacing) || spacing < 1 || spacing > min(grid$extents)) {
+    argError("`spacing` must be a whole number from 1 to ", min(grid$extents), " (cells between ",
+             "the vectors of the result along each axis, at most the grid's shorter side), not ",
+             describe(spacing))
   }
   half <- as.integer(patch %/% 2L)
   if (is.null(levels)) {

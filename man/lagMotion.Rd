@@ -75,7 +75,8 @@ median (\code{"replace"}); see Details.}
 whole number: 1 (the default) gives every cell's motion; \code{k} gives every
 \code{k}-th cell's from the \code{(k + 1) \%/\% 2}-th (the centre of the first \code{k}
 cells, or the cell before it for an even \code{k}), on a grid of cells \code{k}
-times as large centred on them, with the same layers. Motion is matched
+times as large centred on them, with the same layers; at most the
+grid's shorter side. Motion is matched
 at every cell all the same (the pyramid and the steps need them), so
 this saves memory and output, not time.}
 }

@@ -420,8 +420,9 @@ test_that("lagMotion refuses bad pyramid and validation settings, naming them", 
          "`levels` above 1 needs `refine = TRUE`"),
     list(quote(lagMotion(frames, validate = "median")),
          "`validate` must be \"none\", \"replace\" or \"remove\", not \"median\""),
-    list(quote(lagMotion(frames, spacing = 0)), "`spacing` must be a whole number of at least 1"),
-    list(quote(lagMotion(frames, spacing = 2.5)), "`spacing` must be a whole number of at least 1")
+    list(quote(lagMotion(frames, spacing = 0)), "`spacing` must be a whole number from 1 to 32"),
+    list(quote(lagMotion(frames, spacing = 2.5)), "`spacing` must be a whole number from 1 to 32"),
+    list(quote(lagMotion(frames, spacing = 1e10)), "`spacing` must be a whole number from 1 to 32")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
