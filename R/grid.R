@@ -43,7 +43,8 @@ gridOf <- function(x, arg = "x", needSeries = TRUE) {
 # an even spacing): the grid of them (grid$thin()), their stored columns ix
 # and rows iy, and their positions `keep` among the grid's cells.
 thinnedGrid <- function(grid, spacing) {
-  at <- function(n) seq.int(min((spacing + 1L) %/% 2L, n), n, by = spacing)
+  # spacing is at most the shorter side, so the first lies on the grid.
+  at <- function(n) seq.int((spacing + 1L) %/% 2L, n, by = spacing)
   ix <- at(grid$extents[1])
   iy <- at(grid$extents[2])
   list(grid = grid$thin(ix, iy, spacing), ix = ix, iy = iy,

@@ -516,19 +516,18 @@ matchBand <- function(first, later, rows, lags, half, reach, score, scored = TRU
   total <- 2L * r + width * nb
   widen <- c(sqrt((r - 0.5)^2 - offsets[1]^2), rep(0, length(offsets) - 1L))
   aheadRows <- (rows[1] - reach):(rows[nb] + reach)
+  part <- function(at, f, rows) list(at = at, f = f, cols = cols, rows = rows)
   if (score == "correlation") {
-    part <- function(f, rows) list(list(at = 0L, f = f, cols = cols, rows = rows))
-    centre <- standardiseSeries(seriesArray(width * nb, half, part(first, rows), stride))
-    ahead <- standardiseSeries(seriesArray(width * length(aheadRows), half, part(later, aheadRows),
-                                           stride))
+    centre <- standardiseSeries(seriesArray(width * nb, half, list(part(0L, first, rows)), stride))
+    ahead <- standardiseSeries(seriesArray(width * length(aheadRows), half,
+                                           list(part(0L, later, aheadRows)), stride))
     z <- matrix(NA_real_, total, ncol(centre))
     z[r + seq_len(nrow(centre)), ] <- centre
     z[r + gap - width * reach + seq_len(nrow(ahead)), ] <- ahead
   } else {
     # The series go straight into the searched array.
-    z <- seriesArray(total, half, list(
-      list(at = r, f = first, cols = cols, rows = rows),
-      list(at = r + gap - width * reach, f = later, cols = cols, rows = aheadRows)), stride)
+    z <- seriesArray(total, half, list(part(r, first, rows),
+                                       part(r + gap - width * reach, later, aheadRows)), stride)
     centre <- r + seq_len(width * nb)
     # A patch without variation has no motion: no series, so no draw.
     if (is.null(flat)) {
