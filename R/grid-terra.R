@@ -90,26 +90,13 @@ terraSource <- function(x, stamp) {
   c(list(type = "terra", layers = terra::sources(x, bands = TRUE)$bands, nt = terra::nlyr(x)), stamp)
 }
 
-# The window [c0..c1, r0..r1] of a source's file, as a worker reads it.
+# The window [c0..c1, r0..r1] of a source's file, as a worker reads it (a
+# few rows at a time: see fillWindow()).
 terraReadWindow <- function(source, c0, c1, r0, r1) {
-  nc <- c1 - c0 + 1L
-  nr <- r1 - r0 + 1L
   r <- terra::rast(source$file, lyrs = source$layers)
   terra::readStart(r)
   on.exit(terra::readStop(r))
-  # terra reads whole rows of every layer before it cuts out the columns, so
-  # rows come in chunks of about 32 MB of whole rows.
-  step <- max(1L, floor(32 * 2^20 / (8 * terra::ncol(r) * source$nt)))
-  if (step >= nr) {
-    return(terra::readValues(r, row = r0, nrows = nr, col = c0, ncols = nc, mat = FALSE))
-  }
-  v <- array(NA_real_, c(nc, nr, source$nt))
-  for (from in seq(0L, nr - 1L, by = step)) {
-    rows <- min(step, nr - from)
-    v[, from + seq_len(rows), ] <- terra::readValues(r, row = r0 + from, nrows = rows, col = c0,
-                                                     ncols = nc, mat = FALSE)
-  }
-  v
+  terra::readValues(r, row = r0, nrows = r1 - r0 + 1L, col = c0, ncols = c1 - c0 + 1L, mat = FALSE)
 }
 
 # One set of layers per pair of frames as one SpatRaster: u_1, u_2, ...,
@@ -150,15 +137,23 @@ geoTiffWriter <- function(template, path, datatype, northDown, eastward) {
   on.exit(if (!started) try(suppressWarnings(terra::writeStop(template)), silent = TRUE))
   # The main process writes while the workers search: GDAL compresses the
   # blocks of a band on a few threads, so that writing keeps up with them.
+  # Strips of 16 rows rather than GDAL's one (for rows of more than 8 KB)
+  # give those threads blocks worth compressing apart: a third less time.
   threads <- max(1L, min(4L, parallel::detectCores(), na.rm = TRUE))
   terra::writeStart(template, path, overwrite = TRUE, datatype = datatype,
-                    gdal = c("COMPRESS=LZW", paste0("NUM_THREADS=", threads)))
+                    gdal = c("COMPRESS=LZW", paste0("NUM_THREADS=", threads),
+                             paste0("BLOCKYSIZE=", min(16L, ny))))
   started <- TRUE
   open <- TRUE
   list(
+    # values: the layers of whole stored rows `rows`, one after another.
     write = function(rows, values) {
       first <- if (northDown) rows[1] else ny - rows[length(rows)] + 1L
-      if (!(northDown && eastward)) values <- values[fileOrder(nx, rows, northDown, eastward), , drop = FALSE]
+      if (!(northDown && eastward)) {
+        cells <- nx * length(rows)
+        values <- values[fileOrder(nx, rows, northDown, eastward) +
+                           rep(cells * (seq_len(length(values) / cells) - 1), each = cells)]
+      }
       terra::writeValues(template, values, first, length(rows))
     },
     finish = function() {

@@ -463,7 +463,9 @@ lagLayers <- function(grid, index, lags, score) {
   # A scoring function may return more scores than there are lags: such an
   # index stands for no displacement.
   row <- index
-  row[!is.na(row) & row > nrow(lags)] <- NA_integer_
+  if (length(row) && isTRUE(max(row, -1L, na.rm = TRUE) > nrow(lags))) {
+    row[!is.na(row) & row > nrow(lags)] <- NA_integer_
+  }
   disp <- lapply(seq_len(D), function(k) (steps[, k] * grid$res[k])[row])
   names(disp) <- if (D == 2L) c("dx", "dy") else paste0("d", seq_len(D))
   polar <- groundDistance(grid, disp, row, steps)

@@ -134,7 +134,7 @@ memorySink <- function(grid) {
 # Writes each band of tiles as whole rows, in row order, to the partial
 # file, which is put in place only once every row is written; finish()
 # gives the result that reads it. A band is expanded and written a block of
-# rows at a time (about 2^19 cells), so that beyond the band's parts this
+# rows at a time (about 2^18 cells), so that beyond the band's parts this
 # process holds only one block's layers and terra's copy of them.
 fileSink <- function(output, grid, names) {
   writer <- NULL
@@ -148,13 +148,16 @@ fileSink <- function(output, grid, names) {
              stop(e)
            })
   nx <- grid$extents[1]
-  step <- max(1L, as.integer(2^19 %/% nx))
+  step <- max(1L, as.integer(2^18 %/% nx))
   list(
     collect = function(tiles, parts, expand = partLayers) {
       last <- max(tiles$r1)
       for (from in seq(min(tiles$r0), last, by = step)) {
         rows <- from:min(last, from + step - 1L)
-        values <- matrix(NA_real_, nx * length(rows), length(names))
+        cells <- nx * length(rows)
+        # The block's layers one after another, as terra takes them: a plain
+        # vector, which it does not copy on the way in as it does a matrix.
+        values <- NULL
         for (k in seq_len(nrow(tiles))) {
           t <- tiles[k, ]
           width <- t$c1 - t$c0 + 1L
@@ -163,8 +166,13 @@ fileSink <- function(output, grid, names) {
           block$r1 <- rows[length(rows)]
           # A tile's cells of whole rows are a run of its stored order.
           layers <- expand(block, parts[[k]], (rows[1] - t$r0) * width + seq_len(width * length(rows)))
+          if (width == nx) {
+            values <- as.double(unlist(layers[names], use.names = FALSE))
+            next
+          }
+          if (is.null(values)) values <- rep(NA_real_, cells * length(names))
           at <- tileCells(block, nx, rows[1])
-          for (j in seq_along(names)) values[at, j] <- layers[[names[j]]]
+          for (j in seq_along(names)) values[at + (j - 1) * cells] <- layers[[names[j]]]
         }
         writing(output, writer$write(rows, values))
       }

@@ -151,21 +151,33 @@ keepingStream <- function(expr) {
 # was read in the main process.
 tileWindow <- function(tile, extents, halo, wrap, read) {
   axes <- tileAxes(tile, extents, halo, wrap)
-  gridCols <- axes[[1]]
-  gridRows <- axes[[2]]
-  inside <- range(gridRows, na.rm = TRUE)
-  if (!anyNA(gridCols) && !anyNA(gridRows) && all(diff(gridCols) == 1L)) {
-    # Wholly inside the grid: the block read is the window, without a copy.
-    return(read(gridCols[1], gridCols[length(gridCols)], inside[1], inside[2]))
-  }
-  pieces <- split(seq_along(gridCols), cumsum(c(TRUE, diff(gridCols) != 1L | is.na(diff(gridCols)))))
+  fillWindow(axes[[1]], axes[[2]], extents[1], read)
+}
+
+# The window over grid columns `cols` and rows `rows` (NA: beyond the grid,
+# left missing) of a grid nx cells wide, read with read(c0, c1, r0, r1) a
+# few rows at a time, straight into the window: terra reads whole rows of
+# every layer before it cuts out the columns, so those rows take at most an
+# eighth of the window as doubles (and 32 MB), however narrow it is. The
+# first read, of one row, tells the layers.
+fillWindow <- function(cols, rows, nx, read) {
+  pieces <- split(seq_along(cols), cumsum(c(TRUE, diff(cols) != 1L | is.na(diff(cols)))))
+  inside <- which(!is.na(rows))
   window <- NULL
+  step <- 1L
   for (at in pieces) {
-    run <- gridCols[at]
+    run <- cols[at]
     if (anyNA(run)) next
-    block <- read(run[1], run[length(run)], inside[1], inside[2])
-    if (is.null(window)) window <- array(NA_real_, c(length(gridCols), length(gridRows), dim(block)[3]))
-    window[at, which(!is.na(gridRows)), ] <- block
+    done <- 0L
+    while (done < length(inside)) {
+      these <- inside[done + seq_len(min(step, length(inside) - done))]
+      block <- read(run[1], run[length(run)], rows[these[1]], rows[these[length(these)]])
+      if (is.null(window)) window <- array(NA_real_, c(length(cols), length(rows), dim(block)[3]))
+      window[at, these, ] <- block
+      done <- done + length(these)
+      budget <- min(2^25, max(2^20, length(window)))
+      step <- max(1L, as.integer(floor(budget / (8 * nx * dim(block)[3]))))
+    }
   }
   window
 }
@@ -219,20 +231,26 @@ mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NUL
   batches <- split(seq_len(n), ceiling(seq_len(n) / per))
   ahead <- perBand + workers * per
   bands <- split(seq_len(n), tiles$band)
-  runBatch <- batchRunner(work, fun)
+  here <- inherits(future::plan("next"), "uniprocess")
+  runBatch <- batchRunner(work)
+  # A future sends each global to its worker in a round trip of its own
+  # (tens of milliseconds over a socket, this process waiting), and a
+  # function of this package brings the package's functions it calls as
+  # globals too. So the task goes inside the future's expression, where
+  # future looks for no globals; only the caller's scoring function goes as
+  # a global, so that future finds and sends the globals it needs.
   send <- function(ids) {
     jobs <- lapply(ids, function(k) {
       tile <- tiles[k, ]
       list(tile = tile, seed = seeds[[k]],
            window = if (!is.null(readInMain)) readTileWindow(tile, context, readInMain))
     })
+    task <- list(jobs = jobs, context = context, progress = progress)
+    call <- if (is.null(fun)) bquote(.(runBatch)(.(task))) else bquote(.(runBatch)(.(task), fun))
     env <- new.env(parent = globalenv())
-    env$runBatch <- runBatch
-    env$jobs <- jobs
-    env$context <- context
-    env$progress <- progress
+    env$fun <- fun
     list(ids = ids,
-         future = future::future(runBatch(jobs, context, progress), envir = env,
+         future = future::future(call, substitute = FALSE, envir = env,
                                  seed = seeds[[ids[1]]], packages = "veltrim"))
   }
   keepingStream({
@@ -268,6 +286,9 @@ mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NUL
           held[pending[[k]]$ids] <- future::value(pending[[k]]$future)
           pending[[k]] <- NULL
           done <- TRUE
+          # A freed worker gets its next tiles before this process writes
+          # (unless the tiles run here, where that would hold more results).
+          if (!here) topUp()
           handOn()
           topUp()
         } else {
@@ -290,18 +311,21 @@ mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NUL
 readTileWindow <- function(tile, context, read) {
   if (isTRUE(context$clip)) {
     box <- tileBox(tile, context$extents, context$halo)
-    return(read(box[["c0"]], box[["c1"]], box[["r0"]], box[["r1"]]))
+    return(fillWindow(box[["c0"]]:box[["c1"]], box[["r0"]]:box[["r1"]], context$extents[1], read))
   }
   tileWindow(tile, context$extents, context$halo, context$wrap, read)
 }
 
-# The function each future runs over its tiles. It is made here, outside the
-# frames that hold the data being collected, so that serialising it sends
-# only `work` and the scoring function (whose own globals future finds).
-batchRunner <- function(work, fun) {
+# The function each future runs over its task's tiles. It is made here,
+# outside the frames that hold the data being collected, so that serialising
+# it sends only `work`.
+batchRunner <- function(work) {
   force(work)
-  force(fun)
-  function(jobs, context, progress) {
+  function(task, fun = NULL) {
+    jobs <- task$jobs
+    context <- task$context
+    progress <- task$progress
+    task <- NULL
     if (!is.null(fun)) context$fun <- fun
     lapply(seq_along(jobs), function(k) {
       # Each tile draws from its own stream, whichever future runs it.

@@ -185,19 +185,7 @@ if (wanted("motion")) local({
   cat(sprintf("  motion found: u = 1 on %.1f%% of cells\n", 100 * mean(abs(motion[, , "u"] - 1) < 0.01, na.rm = TRUE)))
 })
 
-# Peak resident memory (MB) of each worker of the current plan since the
-# last reset, and the reset: one short future per worker, spread by a pause.
-workerPeaks <- function(workers, reset = FALSE) {
-  unlist(future.apply::future_lapply(seq_len(workers), function(i) {
-    Sys.sleep(0.5)
-    # terra loaded before the clock, as in a session that has used it.
-    loadNamespace("terra")
-    gc()
-    if (reset) try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE)
-    line <- grep(if (reset) "^VmRSS" else "^VmHWM", readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line)) / 1024
-  }, future.scheduling = 1, future.seed = TRUE))
-}
+source("bench/worker-peaks.R")
 
 # A file-backed GeoTIFF of n x n cells and nt layers of uniform noise.
 noiseFile <- function(n, nt) {
@@ -267,40 +255,32 @@ if (wanted("tiles") && requireNamespace("terra", quietly = TRUE)) local({
 # process and of each worker against the tile size, on a file-backed
 # 3000 x 3000 x 30 raster, with one band of results (tile rows x 3000 cells x
 # 6 layers as doubles) and one window (with the halo, as doubles) beside it.
+# Each run is a fresh R process (bench/tile-memory.R): in one session, later
+# runs reuse memory that earlier ones left to the process, and their peaks
+# look smaller than they are.
 if (wanted("memory") && requireNamespace("terra", quietly = TRUE)) local({
   n <- 3000
   file <- noiseFile(n, 30)
-  out <- tempfile(fileext = ".tif")
-  on.exit(unlink(c(file, out)))
-  backed <- terra::rast(file)
-  status <- function(key) {
-    line <- grep(key, readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line)) / 1024
-  }
+  on.exit(unlink(file))
   cat(sprintf("\nmemory of a tiled search of a file-backed %d x %d x 30 raster into a file (8 lags; peak resident MB):\n", n, n))
   cat(sprintf("  %-12s %5s %8s %8s %8s %10s %8s %14s\n", "plan", "tile", "band MB", "window", "main",
               "main/band", "worker", "worker/window"))
-  gc()
-  base <- status("^VmRSS")
   for (tileSize in c(500L, 1000L)) {
     bandMB <- tileSize * n * 6 * 8 / 2^20
     windowMB <- (tileSize + 4)^2 * 30 * 8 / 2^20
     for (workers in c(0L, 2L, 4L)) {
-      old <- if (workers == 0L) future::plan(future::sequential) else
-        future::plan(future::multisession, workers = workers)
-      before <- if (workers > 0L) workerPeaks(workers, reset = TRUE)
-      gc()
-      writeLines("5", "/proc/self/clear_refs")
-      lagSearch(backed, tileSize = tileSize, filename = out, overwrite = TRUE)
-      main <- status("^VmHWM") - base
-      worker <- if (workers > 0L) max(workerPeaks(workers) - before)
-      future::plan(old)
+      got <- system2(file.path(R.home("bin"), "Rscript"),
+                     c("bench/tile-memory.R", shQuote(file), tileSize, workers), stdout = TRUE)
+      peaks <- as.numeric(strsplit(trimws(got[length(got)]), " +")[[1]])
+      main <- peaks[1]
+      worker <- if (workers > 0L) peaks[2]
       cat(sprintf("  %-12s %5d %8.0f %8.0f %8.0f %10.2f %8s %14s\n",
                   if (workers == 0L) "sequential" else sprintf("%d workers", workers), tileSize, bandMB,
                   windowMB, main, main / bandMB, if (is.null(worker)) "-" else sprintf("%.0f", worker),
                   if (is.null(worker)) "-" else sprintf("%.2f", worker / windowMB)))
     }
   }
-  cat("  peaks above the process's level before the runs (main: R, terra and the open raster;\n",
-      "  a worker: R, veltrim and terra loaded); sequential runs the tiles in the main process\n")
+  cat("  peaks above each process's level before its run, in a fresh R process per run (main: R,\n",
+      "  terra and the open raster; a worker: R, veltrim and terra loaded); sequential runs the\n",
+      "  tiles in the main process\n")
 })

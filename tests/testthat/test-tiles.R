@@ -423,3 +423,47 @@ test_that("default tiles are made of the file's blocks and fit the memory", {
   # A grid that fits comfortably is searched whole.
   expect_identical(veltrim:::defaultTileSize(grid, 2^40), grid$extents)
 })
+
+test_that("windows are read a few rows at a time, straight into place", {
+  # Cell (c, r) of layer l of a 40 x 30 grid holds c + 100 r + 10000 l.
+  nx <- 40L
+  nt <- 3L
+  requests <- list()
+  read <- function(c0, c1, r0, r1) {
+    requests[[length(requests) + 1L]] <<- c(c0, c1, r0, r1)
+    array(outer(outer(c0:c1, 100 * (r0:r1), `+`), 10000 * seq_len(nt), `+`),
+          c(c1 - c0 + 1L, r1 - r0 + 1L, nt))
+  }
+  expected <- function(cols, rows) {
+    v <- array(outer(outer(cols, 100 * rows, `+`), 10000 * seq_len(nt), `+`),
+               c(length(cols), length(rows), nt))
+    v[is.na(v)] <- NA_real_
+    v
+  }
+  cases <- list(
+    list(cols = 1:40, rows = 1:30),                       # the whole grid
+    list(cols = c(NA, NA, 1:12), rows = c(NA, 1:30, NA)),  # padded beyond the grid
+    list(cols = c(39:40, 1:5), rows = 3:9),               # wrapped across the x axis
+    list(cols = 7L, rows = 30L))                           # one cell
+  for (case in cases) {
+    requests <- list()
+    window <- veltrim:::fillWindow(case$cols, case$rows, nx, read)
+    expect_identical(window, expected(case$cols, case$rows))
+    # A tiny budget: every read after the first (one row) takes at most
+    # 2^20 bytes of whole rows, far less than the window here.
+    rows <- vapply(requests, function(r) r[4] - r[3] + 1L, 1L)
+    expect_identical(rows[1], 1L)
+    expect_true(all(rows * 8 * nx * nt <= 2^20))
+  }
+  # A window of 8 MB or more is read in eighths of it.
+  wide <- 32768L
+  requests <- list()
+  big <- function(c0, c1, r0, r1) {
+    requests[[length(requests) + 1L]] <<- c(r0, r1)
+    array(0, c(c1 - c0 + 1L, r1 - r0 + 1L, 1L))
+  }
+  window <- veltrim:::fillWindow(seq_len(wide), 1:64, wide, big)
+  expect_identical(dim(window), c(wide, 64L, 1L))
+  rows <- vapply(requests, function(r) r[2] - r[1] + 1L, 1L)
+  expect_identical(rows, c(1L, rep(8L, 7L), 7L))
+})
