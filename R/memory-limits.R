@@ -1,0 +1,60 @@
+# The memory a run may take: what the machine has free, under the limits
+# the process lives under (ulimit -v, a cgroup's memory.max).
+
+# What this process may still allocate: the least of the memory the system
+# has available, the room left under an address-space limit (ulimit -v) and
+# the room left under its cgroup's memory limit (as Slurm and containers set
+# it). 4 GB where none can be read.
+availableBytes <- function() {
+  room <- c(memAvailable(), addressSpaceLeft(), cgroupLeft())
+  room <- room[is.finite(room)]
+  if (length(room)) max(0, min(room)) else 4 * 2^30
+}
+
+readLinesQuietly <- function(file) {
+  tryCatch(suppressWarnings(readLines(file, warn = FALSE)), error = function(e) character())
+}
+
+# A number from the first line of a file; NA for "max", a missing file, or a
+# limit so large that it means none.
+readLimit <- function(file) {
+  v <- suppressWarnings(as.numeric(readLinesQuietly(file)[1]))
+  if (length(v) == 0L || is.na(v) || v >= 2^60) NA_real_ else v
+}
+
+memAvailable <- function() {
+  line <- grep("^MemAvailable:", readLinesQuietly("/proc/meminfo"), value = TRUE)
+  if (length(line)) as.numeric(gsub("[^0-9]", "", line)) * 1024 else NA_real_
+}
+
+addressSpaceLeft <- function() {
+  line <- grep("^Max address space", readLinesQuietly("/proc/self/limits"), value = TRUE)
+  soft <- suppressWarnings(as.numeric(strsplit(trimws(sub("^Max address space", "", line)), " +")[[1]][1]))
+  if (length(soft) == 0L || is.na(soft)) return(NA_real_)
+  size <- grep("^VmSize:", readLinesQuietly("/proc/self/status"), value = TRUE)
+  used <- if (length(size)) as.numeric(gsub("[^0-9]", "", size)) * 1024 else 0
+  soft - used
+}
+
+cgroupLeft <- function() {
+  lines <- readLinesQuietly("/proc/self/cgroup")
+  v2 <- sub("^0::", "", grep("^0::", lines, value = TRUE))
+  v1 <- sub("^[0-9]+:([^:]*,)?memory(,[^:]*)?:", "", grep(":([^:]*,)?memory(,[^:]*)?:", lines, value = TRUE))
+  left <- function(limitFile, usageFile) {
+    limit <- readLimit(limitFile)
+    used <- readLimit(usageFile)
+    if (is.na(limit)) NA_real_ else limit - if (is.na(used)) 0 else used
+  }
+  room <- c(
+    unlist(lapply(v2, function(path) {
+      folder <- file.path("/sys/fs/cgroup", path)
+      left(file.path(folder, "memory.max"), file.path(folder, "memory.current"))
+    })),
+    unlist(lapply(v1, function(path) {
+      folders <- c(file.path("/sys/fs/cgroup/memory", path), "/sys/fs/cgroup/memory")
+      vapply(folders, function(folder) left(file.path(folder, "memory.limit_in_bytes"),
+                                            file.path(folder, "memory.usage_in_bytes")), 1)
+    })))
+  room <- room[is.finite(room)]
+  if (length(room)) min(room) else NA_real_
+}

@@ -1,0 +1,173 @@
+# Image pyramids of frames ([x, y] matrices in stored order): levels down and
+# up, and frames warped by a motion field.
+
+# Frames a level coarser: a [1 4 6 4 1] / 16 binomial blur along each axis
+# (missing values weighted out, edges repeated), taken only at every second
+# cell from the first.
+pyramidDown <- function(f) {
+  # The blur at every second cell from the first along each axis, its
+  # terms gathered from the frame with the edge cells repeated.
+  taps <- function(n) {
+    at <- seq(1L, n, by = 2L)
+    lapply(-2:2, function(k) pmin(pmax(at + k, 1L), n))
+  }
+  tx <- taps(nrow(f))
+  ty <- taps(ncol(f))
+  blur <- function(m) {
+    rows <- function(k) m[tx[[k]], , drop = FALSE]
+    s <- rows(1) + rows(5) + 4 * (rows(2) + rows(4)) + 6 * rows(3)
+    cols <- function(k) s[, ty[[k]], drop = FALSE]
+    cols(1) + cols(5) + 4 * (cols(2) + cols(4)) + 6 * cols(3)
+  }
+  # Without missing values every weight is 256.
+  if (!anyNA(f)) return(blur(f) / 256)
+  present <- !is.na(f)
+  value <- f
+  value[!present] <- 0
+  weight <- blur(present + 0)
+  out <- blur(value) / weight
+  out[weight == 0] <- NA_real_
+  out
+}
+
+# A frame of the next finer level's size from a coarse one, bilinear: cell
+# i of the fine level lies at coarse position (i - 1) / 2 + 1, so odd cells
+# take a coarse cell's value and even ones the mean of two (edges repeated).
+pyramidUp <- function(m, nx, ny) {
+  double <- function(n, size) {
+    k <- (seq_len(size) + 1L) %/% 2L
+    list(lo = pmin(k, n), hi = pmin(k + (seq_len(size) %% 2L == 0L), n))
+  }
+  x <- double(nrow(m), nx)
+  y <- double(ncol(m), ny)
+  m <- (m[x$lo, , drop = FALSE] + m[x$hi, , drop = FALSE]) / 2
+  (m[, y$lo, drop = FALSE] + m[, y$hi, drop = FALSE]) / 2
+}
+
+# A frame on a grid twice as fine along each axis: cell (i, j) of the frame
+# at (2i - 1, 2j - 1), the cells between by Keys' cubic convolution (a =
+# -1/2, at half a cell the taps -1/16, 9/16, 9/16, -1/16), edge cells
+# repeated. Warps then read it bilinearly: bilinear values on the frame
+# itself are biased towards the mean between cells, by up to 0.03 cells of
+# motion on smooth fields, on the finer grid by a fifth of that, and one
+# upsampling a level serves every warp of it. A missing value among the
+# taps makes a value between cells missing.
+upsampleFrame <- function(m) {
+  nx <- nrow(m)
+  ny <- ncol(m)
+  # The value halfway between each cell and the next, from the four taps
+  # around it (k = -1, 0, 1, 2 cells on, edge cells repeated).
+  halfway <- function(take) (9 * (take(0L) + take(1L)) - (take(-1L) + take(2L))) / 16
+  rowTaps <- function(k) pmin(pmax(seq_len(nx) + k, 1L), nx)
+  out <- matrix(0, 2L * nx, 2L * ny)
+  oddRows <- seq.int(1L, by = 2L, length.out = nx)
+  # In bands of columns, each with the two columns either side that its
+  # cells between columns take.
+  for (cols in columnBands(nx, ny)) {
+    span <- max(1L, cols[1] - 2L):min(ny, cols[length(cols)] + 2L)
+    band <- m[, span, drop = FALSE]
+    across <- halfway(function(k) band[rowTaps(k), , drop = FALSE])
+    colTaps <- function(k) match(pmin(pmax(cols + k, 1L), ny), span)
+    along <- function(v) halfway(function(k) v[, colTaps(k), drop = FALSE])
+    keep <- match(cols, span)
+    oddCols <- 2L * cols - 1L
+    out[oddRows, oddCols] <- band[, keep, drop = FALSE]
+    out[oddRows + 1L, oddCols] <- across[, keep, drop = FALSE]
+    out[oddRows, oddCols + 1L] <- along(band)
+    out[oddRows + 1L, oddCols + 1L] <- along(across)
+  }
+  out
+}
+
+# The later frame seen from each cell moved by the field (dx, dy), read
+# bilinearly from its upsampled frame `fine`: warped[i, j] = later at (i +
+# dx, j + dy), positions beyond the edge moved onto it. The fraction of a
+# cell comes from the move alone (i + d lies at 2i - 1 + 2d on the fine
+# grid), so that it does not depend on where a window starts. A missing
+# value weighs only where its weight is not exactly 0: at whole-cell and
+# half-cell moves most of the four weigh nothing.
+warpFrame <- function(fine, dx, dy, outside = FALSE) {
+  nx <- nrow(fine) %/% 2L
+  ny <- ncol(fine) %/% 2L
+  out <- matrix(NA_real_, nx, ny)
+  missing <- anyNA(fine)
+  # Bands of columns keep the temporaries of the warp small.
+  for (cols in columnBands(nx, ny)) {
+    out[, cols] <- warpCells(fine, cols, dx[, cols, drop = FALSE], dy[, cols, drop = FALSE],
+                             outside, missing)
+  }
+  out
+}
+
+# Columns 1..ny in bands of about 2^17 cells of nx, each a multiple of `by`
+# columns wide (but the last).
+columnBands <- function(nx, ny, cells = 2^17, by = 1L) {
+  width <- max(1L, as.integer(cells %/% nx) %/% by) * by
+  starts <- seq(1L, ny, by = width)
+  lapply(starts, function(c0) c0:min(ny, c0 + width - 1L))
+}
+
+# warpFrame() for the cells of columns `cols`, their moves dx and dy;
+# `missing` says whether `fine` has missing values.
+warpCells <- function(fine, cols, dx, dy, outside, missing) {
+  nx <- nrow(fine) %/% 2L
+  ny <- ncol(fine) %/% 2L
+  # Positions on the fine grid as doubles (whole numbers, so exact), which
+  # R indexes with as readily as integers and without a conversion.
+  onGrid <- function(base, d, n) {
+    d2 <- 2 * d
+    dim(d2) <- NULL
+    whole <- floor(d2)
+    at <- base + whole
+    t <- d2 - whole
+    beyond <- NULL
+    span <- range(at)
+    if (span[1] < 1 || span[2] >= 2 * n - 1) {
+      # Only the cells near an edge are moved onto it.
+      off <- which(at < 1 | at >= 2 * n - 1)
+      if (outside) {
+        a <- at[off]
+        beyond <- off[a < 1 | a > 2 * n - 1 | (a == 2 * n - 1 & t[off] > 0)]
+      }
+      at[off] <- pmin(pmax(at[off], 1), 2 * n - 1)
+      t[off] <- 0
+    }
+    list(at = at, t = t, beyond = beyond)
+  }
+  px <- onGrid(rep(seq.int(1, by = 2, length.out = nx), length(cols)), dx, nx)
+  py <- onGrid(rep(2 * cols - 1, each = nx), dy, ny)
+  width <- 2 * nx
+  i00 <- px$at + width * (py$at - 1)
+  v00 <- fine[i00]
+  v10 <- fine[i00 + 1]
+  v01 <- fine[i00 + width]
+  v11 <- fine[i00 + (width + 1)]
+  tx <- px$t
+  ty <- py$t
+  if (missing) {
+    # (1 - tx) (1 - ty) is never 0.
+    bad <- is.na(v00) | (is.na(v10) & tx != 0) | (is.na(v01) & ty != 0) |
+      (is.na(v11) & tx != 0 & ty != 0)
+    v00[is.na(v00)] <- 0
+    v10[is.na(v10)] <- 0
+    v01[is.na(v01)] <- 0
+    v11[is.na(v11)] <- 0
+  }
+  low <- v00 + tx * (v10 - v00)
+  high <- v01 + tx * (v11 - v01)
+  out <- low + ty * (high - low)
+  if (missing) out[bad] <- NA_real_
+  if (!is.null(px$beyond)) out[px$beyond] <- NA_real_
+  if (!is.null(py$beyond)) out[py$beyond] <- NA_real_
+  out
+}
+
+# The later frame seen from each cell moved by whole cells, as warpFrame()
+# would give it for whole-cell moves, without the taps that weigh nothing.
+shiftFrame <- function(later, dx, dy) {
+  nx <- nrow(later)
+  ny <- ncol(later)
+  x <- pmin(pmax(rep(seq_len(nx), ny) + as.integer(dx), 1L), nx)
+  y <- pmin(pmax(rep(seq_len(ny), each = nx) + as.integer(dy), 1L), ny)
+  matrix(later[x + nx * (y - 1L)], nx, ny)
+}
