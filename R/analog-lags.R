@@ -20,7 +20,7 @@ analogLags <- function(geometry, maxDistance) {
   ext <- geometry$extents
   unit <- distanceScale(geometry)
   if (geometry$crs == "lonlat") {
-    north <- res[2] * earthKm * pi / 180
+    north <- res[2] * (earthRadius / 1000) * pi / 180
     lowest <- cos(max(abs(geometry$y)) * pi / 180)
     reach <- c(if (lowest > 0) ceiling(maxDistance / (north / res[2] * res[1] * lowest)) + 1 else Inf,
                ceiling(maxDistance / north) + 1)
@@ -39,7 +39,7 @@ analogLags <- function(geometry, maxDistance) {
 
 # km per map unit on projected grids with a known unit, else 1.
 distanceScale <- function(geometry) {
-  if (geometry$crs == "projected" && is.finite(geometry$metresPerUnit) && geometry$metresPerUnit > 0) {
+  if (inMetres(geometry)) {
     geometry$metresPerUnit / 1000
   } else {
     1
@@ -64,6 +64,6 @@ lagDistances <- function(geometry, rows, lags) {
 # Rings a cell wide: the north-south spacing of cells on longitude/latitude
 # grids, the smaller cell side elsewhere.
 shellWidth <- function(geometry) {
-  if (geometry$crs == "lonlat") return(geometry$res[2] * earthKm * pi / 180)
+  if (geometry$crs == "lonlat") return(geometry$res[2] * (earthRadius / 1000) * pi / 180)
   min(geometry$res) * distanceScale(geometry)
 }

@@ -218,9 +218,7 @@ searchBlock <- function(inter, stored, use, H) {
   lags <- rbind(cbind(2 * stored[use, 1] + 1, stored[use, 2]), c(H, 0))
   index <- sqDiffIndex(inter$z, lags)[inter$at]
   offsets <- lags[, 1] + inter$NX * lags[, 2]
-  z <- inter$z
-  dim(z) <- c(length(z) %/% dim(z)[3], dim(z)[3])
-  list(index = index, score = sqDiffAt(z, inter$at, offsets[index])[, 1])
+  list(index = index, score = sqDiffAt(inter$z, offsets[index], inter$at))
 }
 
 # The longest interleaved lag, rounded up to an odd number.

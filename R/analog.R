@@ -154,8 +154,8 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
   # A window holds both periods' layers.
   both <- grid
   both$nt <- 2L * input$K
-  size <- checkTileSize(tileSize, both)
-  output <- checkOutput(filename, overwrite, grid, datatype)
+  size <- resolveTileSize(tileSize, both)
+  output <- outputTarget(filename, overwrite, grid, datatype)
   geometry <- grid[c("kind", "extents", "res", "crs", "metresPerUnit", "x", "y", "northDown",
                      "eastward")]
   lags <- analogLags(geometry, maxDistance)

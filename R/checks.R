@@ -123,12 +123,23 @@ checkLagTable <- function(lags, axes, extra = c("allow", "warn", "error"), arg =
   lags
 }
 
-checkMinimize <- function(minimize) {
-  if (!is.logical(minimize) || length(minimize) != 1L || is.na(minimize)) {
-    if (length(minimize) == 1L && is.na(minimize)) argError("`minimize` must be TRUE or FALSE, not NA")
-    argError("`minimize` must be TRUE or FALSE, not ", describe(minimize))
+# A single TRUE or FALSE, for the argument called `name`.
+checkFlag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    argError("`", name, "` must be TRUE or FALSE, not ", describe(x))
   }
-  minimize
+  x
+}
+
+# A radius in cells: a finite number of at least `least`, with `why` (if
+# given) in brackets in the message.
+checkRadius <- function(radius, least = 0, why = NULL) {
+  if (!is.numeric(radius) || length(radius) != 1L || !is.finite(radius) || radius < least) {
+    argError("`radius` must be ",
+             if (least == 0) "a non-negative number" else paste("a number of at least", least),
+             if (!is.null(why)) paste0(" (", why, ")"), ", not ", describe(radius))
+  }
+  radius
 }
 
 isWhole <- function(x) {

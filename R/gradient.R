@@ -61,7 +61,7 @@ gradientVelocity <- function(x, times = NULL, filename = NULL, overwrite = FALSE
     argError("`x` must have two grid axes (x and y) and the layers, not ", describe(x))
   }
   times <- layerYears(times, grid)
-  output <- checkOutput(filename, overwrite, grid, datatype)
+  output <- outputTarget(filename, overwrite, grid, datatype)
   v <- grid$read()
   d <- dim(v)
   m <- matrix(v, ncol = d[3])
@@ -79,7 +79,7 @@ gradientVelocity <- function(x, times = NULL, filename = NULL, overwrite = FALSE
   # Down the gradient when warming, up it when cooling.
   u <- -trend * east / gradient^2
   w <- -trend * north / gradient^2
-  bearing <- (atan2(u, w) * 180 / pi) %% 360
+  bearing <- bearingOf(u, w)
   bearing[!is.finite(velocity) | trend == 0] <- NA_real_
   layers <- list(u = u, v = w, velocity = velocity, bearing = bearing, trend = trend,
                  gradient = gradient)
@@ -128,7 +128,7 @@ seriesSlope <- function(m, times) {
 cellSides <- function(geometry, ny) {
   unit <- distanceScale(geometry)
   if (geometry$crs == "lonlat") {
-    degree <- earthKm * pi / 180
+    degree <- (earthRadius / 1000) * pi / 180
     return(list(x = geometry$res[1] * degree * cos(geometry$y * pi / 180),
                 y = geometry$res[2] * degree))
   }

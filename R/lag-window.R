@@ -45,15 +45,10 @@ searchWindow <- function(window, lags, scorer, beyond = NULL) {
     score[is.na(index)] <- NA_real_
   } else {
     index <- sqDiffIndex(window, lags)
-    score <- chosenSqDiff(window, index, lagOffsets(lags, d[seq_len(D)]))
+    score <- sqDiffAt(window, lagOffsets(lags, d[seq_len(D)])[index])
     if (scorer$kind == "correlation") score <- 1 - score / 2
   }
   list(index = as.vector(index), score = score)
-}
-
-lagRadius <- function(lags) {
-  if (nrow(lags) == 0L || ncol(lags) == 0L) return(0)
-  max(sqrt(rowSums(lags^2)))
 }
 
 lagOffsets <- function(lags, extents) {

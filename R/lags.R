@@ -39,12 +39,8 @@ lagTable <- function(shape = c("queen", "rook", "square", "disc"), radius = 1,
       axes != round(axes)) {
     argError("`axes` must be a whole number of at least 1, not ", describe(axes))
   }
-  if (!is.numeric(radius) || length(radius) != 1L || !is.finite(radius) || radius < 0) {
-    argError("`radius` must be a non-negative number, not ", describe(radius))
-  }
-  if (!is.logical(zero) || length(zero) != 1L || is.na(zero)) {
-    argError("`zero` must be TRUE or FALSE, not ", describe(zero))
-  }
+  checkRadius(radius)
+  checkFlag(zero, "zero")
   if (shape %in% c("queen", "rook") && radius != 1) {
     argError("`radius` must be 1 for shape = \"", shape, "\", whose reach is one cell, not ",
              describe(radius), "; for a wider neighbourhood use shape = \"square\" or \"disc\"")

@@ -145,15 +145,12 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
                       filename = NULL, overwrite = FALSE, datatype = "FLT4S") {
   grid <- gridOf(x)
   border <- matchChoice(border, c("interior", "partial"), "border")
-  scorer <- checkScore(score, minimize, list(...))
+  scorer <- scoreOptions(score, minimize, list(...))
   D <- length(grid$extents)
   lags <- checkLagTable(lags, D, extra = "error", arg = "x")
-  if (!is.logical(wrap) || length(wrap) != 1L || is.na(wrap)) {
-    argError("`wrap` must be TRUE or FALSE, not ", describe(wrap))
-  }
-  if (wrap) checkWrap(grid)
-  size <- checkTileSize(tileSize, grid)
-  output <- checkOutput(filename, overwrite, grid, datatype)
+  if (checkFlag(wrap, "wrap")) checkWrap(grid)
+  size <- resolveTileSize(tileSize, grid)
+  output <- outputTarget(filename, overwrite, grid, datatype)
   stored <- storedLags(lags, grid)
   tiles <- if (D == 2L) planTiles(grid$extents, size)
   if (is.null(tiles) || nrow(tiles) == 1L) {
@@ -168,11 +165,7 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
   scorer$fun <- NULL
   context <- list(extents = grid$extents, halo = halo, wrap = wrap, lags = stored, scorer = scorer, windowBytes = 8 * grid$nt * prod(side),
                   geometry = grid[c("extents", "res", "crs", "metresPerUnit", "x", "y")],
-                  box = if (border == "interior") {
-                    list(lo = c(if (wrap) 1 else ceiling(1 + r), ceiling(1 + r)),
-                         hi = c(if (wrap) grid$extents[1] else floor(grid$extents[1] - r),
-                                floor(grid$extents[2] - r)))
-                  },
+                  box = if (border == "interior") interiorBox(grid$extents, r, wrap),
                   reader = if (!is.null(grid$source)) readerFor(grid$source))
   sink <- if (is.null(output)) memorySink(grid) else fileSink(output, grid, layerNames)
   on.exit(sink$abandon())
@@ -216,16 +209,8 @@ searchTile <- function(tile, window, context) {
   list(index = index, score = score)
 }
 
-# The geometry of a tile's own cells, for the layers computed from it.
-tileGeometry <- function(geometry, tile) {
-  geometry$extents <- c(tile$c1 - tile$c0 + 1L, tile$r1 - tile$r0 + 1L)
-  geometry$x <- geometry$x[tile$c0:tile$c1]
-  geometry$y <- geometry$y[tile$r0:tile$r1]
-  geometry
-}
-
 # The built-in scores, or the caller's function with the arguments to pass.
-checkScore <- function(score, minimize, extra) {
+scoreOptions <- function(score, minimize, extra) {
   if (is.function(score)) {
     checkScoringFunction(score)
     if (is.null(minimize)) {
@@ -249,7 +234,7 @@ checkScore <- function(score, minimize, extra) {
       }
       s
     }
-    return(list(kind = "function", fun = fun, minimize = checkMinimize(minimize)))
+    return(list(kind = "function", fun = fun, minimize = checkFlag(minimize, "minimize")))
   }
   if (!is.character(score) || length(score) != 1L || !(score %in% c("sqdiff", "correlation"))) {
     argError("`score` must be \"sqdiff\", \"correlation\" or a function, not ", describe(score))
@@ -280,11 +265,11 @@ lagLayers <- function(grid, index, lags, score) {
   # A scoring function may return more scores than there are lags: such an
   # index stands for no displacement.
   row <- index
-  if (length(row) && isTRUE(max(row, -1L, na.rm = TRUE) > nrow(lags))) {
+  if (max(row, -1L, na.rm = TRUE) > nrow(lags)) {
     row[!is.na(row) & row > nrow(lags)] <- NA_integer_
   }
   disp <- lapply(seq_len(D), function(k) (steps[, k] * grid$res[k])[row])
   names(disp) <- if (D == 2L) c("dx", "dy") else paste0("d", seq_len(D))
-  polar <- groundDistance(grid, disp, row, steps)
+  polar <- distanceAndBearing(grid, disp, row, steps)
   c(list(index = as.double(index)), disp, polar, list(score = score))
 }

@@ -78,7 +78,7 @@ matchBand <- function(first, later, rows, lags, half, reach, score, scored = TRU
   dx <- roundSteps(lags[best, 1])
   dy <- roundSteps(lags[best, 2])
   if (!scored) return(list(dx = dx, dy = dy))
-  s0 <- sqDiffAt(z, cells, chosen)[, 1]
+  s0 <- sqDiffAt(z, chosen, cells)
   list(dx = dx, dy = dy, score = if (score == "correlation") 1 - s0 / 2 else s0)
 }
 

@@ -153,10 +153,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   if (nf < 2L) argError("`frames` must hold at least two frames, not ", nf)
   # A radius below 1 searches the zero lag alone: every cell would "move" by
   # the refinement's artefacts only.
-  if (!is.numeric(radius) || length(radius) != 1L || !is.finite(radius) || radius < 1) {
-    argError("`radius` must be a number of at least 1 (cells; the search needs at least ",
-             "the four nearest neighbours), not ", describe(radius))
-  }
+  checkRadius(radius, 1, "cells; the search needs at least the four nearest neighbours")
   if (!isWhole(patch) || patch < 1 || patch %% 2 != 1) {
     argError("`patch` must be an odd whole number of at least 1, not ", describe(patch))
   }
@@ -164,9 +161,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
     argError("`step` must be a whole number from 1 to ", nf - 1L,
              " (frames hold ", nf, "), not ", describe(step))
   }
-  if (!is.logical(refine) || length(refine) != 1L || is.na(refine)) {
-    argError("`refine` must be TRUE or FALSE, not ", describe(refine))
-  }
+  checkFlag(refine, "refine")
   # At most the shorter axis: the first vector along each axis then lies on
   # the grid, in the middle of its first `spacing` cells.
   if (!isWhole(spacing) || spacing < 1 || spacing > min(grid$extents)) {
@@ -203,12 +198,12 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
                "x[[order(terra::time(x))]] for a SpatRaster")
     }
   }
-  output <- checkOutput(filename, overwrite, grid, datatype)
+  output <- outputTarget(filename, overwrite, grid, datatype)
   # The result's grid: every cell's, or every `spacing`-th along each axis.
   thin <- if (spacing > 1) thinnedGrid(grid, as.integer(spacing))
   outGrid <- if (is.null(thin)) grid else thin$grid
   lags <- storedLags(lagTable("disc", radius = radius, zero = TRUE), grid)
-  tiles <- planTiles(grid$extents, checkTileSize(tileSize, grid))
+  tiles <- planTiles(grid$extents, resolveTileSize(tileSize, grid))
   pairs <- seq_len(nf - step)
   gaps <- if (is.null(seconds)) rep(1, length(pairs)) else seconds[pairs + step] - seconds[pairs]
   geometry <- grid[c("extents", "res", "crs", "metresPerUnit", "x", "y", "northDown", "eastward")]

@@ -2,10 +2,8 @@
 # beside `filename`, and put in place in one step once whole. The sinks take
 # a run's layers row band by row band, into memory or into the file.
 
-checkOutput <- function(filename, overwrite, grid, datatype = "FLT4S") {
-  if (!is.logical(overwrite) || length(overwrite) != 1L || is.na(overwrite)) {
-    argError("`overwrite` must be TRUE or FALSE, not ", describe(overwrite))
-  }
+outputTarget <- function(filename, overwrite, grid, datatype = "FLT4S") {
+  checkFlag(overwrite, "overwrite")
   if (!is.character(datatype) || length(datatype) != 1L || !(datatype %in% c("FLT4S", "FLT8S"))) {
     argError("`datatype` must be \"FLT4S\" or \"FLT8S\", not ", describe(datatype))
   }

@@ -103,7 +103,7 @@
 argmaxLagIndexSqDiff <- function(z, lags, minimize = TRUE) {
   z <- checkValueArray(z)
   lags <- checkLagTable(lags, length(dim(z)) - 1L, extra = "warn")
-  minimize <- checkMinimize(minimize)
+  minimize <- checkFlag(minimize, "minimize")
   .Call(`_veltrim_argmaxLagIndexSqDiffCpp`, z, lags, minimize)
 }
 
@@ -113,7 +113,7 @@ argmaxLagIndex <- function(z, fun, lags, minimize = TRUE) {
   z <- checkValueArray(z)
   checkScoringFunction(fun)
   lags <- checkLagTable(lags, length(dim(z)) - 1L, extra = "warn")
-  minimize <- checkMinimize(minimize)
+  minimize <- checkFlag(minimize, "minimize")
   functionIndex(z, fun, lags, minimize)
 }
 

@@ -1,7 +1,7 @@
 # Tiles: plans the windows with their halo, maps them over future, and puts
 # each tile's cells back (in memory, or row band by row band into a file).
-# It knows rasters only through the grid adapters, and the search only
-# through searchWindow().
+# It knows rasters only through the grid adapters, and a tile's work only as
+# the function it is given.
 
 # Tiles of at most tileSize[1] x tileSize[2] cells, in stored order: row
 # bands from the first stored row, tiles west to east within a band.
@@ -16,7 +16,7 @@ planTiles <- function(extents, tileSize) {
   tiles
 }
 
-checkTileSize <- function(tileSize, grid) {
+resolveTileSize <- function(tileSize, grid) {
   if (is.null(tileSize)) return(defaultTileSize(grid))
   if (!is.numeric(tileSize) || !(length(tileSize) %in% 1:2) || anyNA(tileSize) ||
       any(!is.finite(tileSize)) || any(tileSize < 1) || any(tileSize != round(tileSize))) {
@@ -292,7 +292,7 @@ batchRunner <- function(work) {
 # Evaluates a tile's work; running out of memory there is an error that
 # says which tile, how large its window is and what tileSize to try. GDAL
 # reports a failed allocation as a warning, and then that it could not read.
-withTileMemory <- function(tile, plan, expr) {
+withTileMemory <- function(tile, context, expr) {
   outOfMemory <- "cannot allocate|bad_alloc|memory exhausted"
   short <- FALSE
   tryCatch(withCallingHandlers(expr, warning = function(w) {
@@ -304,7 +304,15 @@ withTileMemory <- function(tile, plan, expr) {
     stop(sprintf(paste0("the tile of columns %d to %d and rows %d to %d ran out of memory: its ",
                         "window with the halo holds %.0f MB as doubles, and the search needs ",
                         "a few times that; try a smaller `tileSize`, such as %d (%s)"),
-                 tile$c0, tile$c1, tile$r0, tile$r1, plan$windowBytes / 2^20,
+                 tile$c0, tile$c1, tile$r0, tile$r1, context$windowBytes / 2^20,
                  max(1L, as.integer(floor(max(side) / 2))), message), call. = FALSE)
   })
+}
+
+# The geometry of a tile's own cells, for the layers computed from it.
+tileGeometry <- function(geometry, tile) {
+  geometry$extents <- c(tile$c1 - tile$c0 + 1L, tile$r1 - tile$r0 + 1L)
+  geometry$x <- geometry$x[tile$c0:tile$c1]
+  geometry$y <- geometry$y[tile$r0:tile$r1]
+  geometry
 }

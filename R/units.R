@@ -11,10 +11,10 @@ mapUnit <- function(grid) {
   "map units"
 }
 
-# The unit of distances along the ground (as groundDistance() gives them).
+# The unit of distances along the ground (as distanceAndBearing() gives them).
 groundUnit <- function(grid) {
   if (grid$crs == "lonlat") return("m")
-  if (grid$crs == "projected" && is.finite(grid$metresPerUnit) && grid$metresPerUnit > 0) return("m")
+  if (inMetres(grid)) return("m")
   mapUnit(grid)
 }
 

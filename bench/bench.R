@@ -65,13 +65,13 @@ timeOnce <- function(f) {
   elapsed / calls
 }
 
-runWorkload <- function(name, extents, T, lags, contenders) {
+runWorkload <- function(name, extents, nt, lags, contenders) {
   set.seed(1)
-  z <- array(rnorm(prod(extents) * T), c(extents, T))
+  z <- array(rnorm(prod(extents) * nt), c(extents, nt))
   D <- length(extents)
   r <- max(sqrt(rowSums(lags^2)))
   interior <- prod(pmax(0, floor(extents - r) - ceiling(r)))
-  work <- interior * nrow(lags) * T
+  work <- interior * nrow(lags) * nt
   fs <- lapply(contenders, function(g) function() g(z, lags))
   # Agreement: every contender gives the built-in search's result.
   results <- lapply(fs, function(f) { set.seed(2); f() })
@@ -81,7 +81,7 @@ runWorkload <- function(name, extents, T, lags, contenders) {
   med <- apply(times, 2, median)
   mem <- vapply(fs, function(f) peakExtraMB(f()), 0)
   cat(sprintf("\n%s: %s x %d series, %d lags, %.3g cell-lag-positions\n", name,
-              paste(extents, collapse = " x "), T, nrow(lags), work))
+              paste(extents, collapse = " x "), nt, nrow(lags), work))
   cat(sprintf("  %-14s %10s %14s %10s %14s %6s\n", "contender", "median s", "G/s", "vs built-in",
               "peak extra MB", "agree"))
   for (j in seq_along(fs)) {
@@ -116,15 +116,15 @@ if (wanted("kernel")) {
 if (wanted("function")) local({
   set.seed(1)
   extents <- c(300, 300)
-  T <- 20
+  nt <- 20
   lags <- lagTable("queen")
-  z <- array(rnorm(prod(extents) * T), c(extents, T))
+  z <- array(rnorm(prod(extents) * nt), c(extents, nt))
   cells <- prod(extents - 4)
-  z0 <- numeric(T)
-  zLagged <- matrix(0, nrow(lags), T)
+  z0 <- numeric(nt)
+  zLagged <- matrix(0, nrow(lags), nt)
   funs <- list("rowSums(zLagged)" = function(z0, zLagged) rowSums(zLagged),
                "a constant" = function(z0, zLagged) 1)
-  cat(sprintf("\nfunction-scored search, %d cells, %d lags, series of %d:\n", cells, nrow(lags), T))
+  cat(sprintf("\nfunction-scored search, %d cells, %d lags, series of %d:\n", cells, nrow(lags), nt))
   for (name in names(funs)) {
     fun <- funs[[name]]
     loop <- function() for (k in seq_len(cells)) fun(z0, zLagged)

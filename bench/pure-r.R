@@ -6,7 +6,7 @@ pureRSearch <- function(z, lags, minimize = TRUE) {
   d <- dim(z)
   D <- length(d) - 1L
   extents <- d[seq_len(D)]
-  T <- d[D + 1L]
+  nt <- d[D + 1L]
   N <- prod(extents)
   result <- array(NA_integer_, extents)
   r <- max(sqrt(rowSums(lags^2)))
@@ -23,7 +23,7 @@ pureRSearch <- function(z, lags, minimize = TRUE) {
   offsets <- as.vector(steps %*% strides)
   L <- nrow(lags)
   scores <- rep(list(numeric(length(cells))), L)
-  for (t in seq_len(T)) {
+  for (t in seq_len(nt)) {
     base <- cells + N * (t - 1)
     centre <- z[base]
     for (i in seq_len(L)) {

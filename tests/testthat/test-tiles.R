@@ -187,7 +187,7 @@ test_that("a raster larger than the memory allowed is searched in tiles", {
   status <- underLimit(c(
     sprintf("stopifnot(veltrim:::availableBytes() < %d * 1024)", limitKb),
     sprintf("x <- terra::rast('%s')", file),
-    "stopifnot(prod(veltrim:::checkTileSize(NULL, veltrim:::gridOf(x))) < 2000 * 2000)",
+    "stopifnot(prod(veltrim:::resolveTileSize(NULL, veltrim:::gridOf(x))) < 2000 * 2000)",
     sprintf("lagSearch(x, filename = '%s')", other)), env = "GDAL_CACHEMAX=64")
   expect_true(any(grepl("searched", status)), info = paste(status, collapse = "\n"))
   # Tiles whose windows alone exceed the limit: the error names the tile and
