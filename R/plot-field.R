@@ -1,0 +1,143 @@
+# What plotLagField() draws: the arrows and background layer of one pair
+# of frames, read from any kind of result through the grid adapter.
+
+# The arrows (east and north components), their cell centres in ascending
+# order, the image underneath and the units and axes to label them with,
+# from whatever plotLagField() was given.
+arrowField <- function(x, lags, layer, x0, y0, pair) {
+  isResult <- inherits(x, c("SpatRaster", "stars")) ||
+    (is.array(x) && length(dim(x)) %in% 3:4 && !is.null(dimnames(x)[[3]]) &&
+       any(c("dx", "u") %in% dimnames(x)[[3]]))
+  if (isResult) return(resultField(x, layer, x0, y0, pair))
+  if (!is.null(pair)) argError("`pair` is for results of lagMotion(), not ", describe(x))
+  if (is.matrix(x) && !is.null(lags)) {
+    disp <- lagDisplacement(x, lags)
+    if (dim(disp)[3] < 2L) argError("`lags` must have two columns for a direction field")
+  } else if (is.array(x) && length(dim(x)) == 3L && dim(x)[3] == 2L && is.numeric(x)) {
+    disp <- x
+  } else {
+    argError("`x` must be a search result, a matrix of lag indices (with `lags`) or an ",
+             "array of displacements with extents c(nx, ny, 2), not ", describe(x))
+  }
+  nx <- dim(disp)[1]
+  ny <- dim(disp)[2]
+  list(x = centres(x0, nx, "x0"), y = centres(y0, ny, "y0"), dx = disp[, , 1], dy = disp[, , 2],
+       back = NULL, arrowUnit = "cells", axes = axisLabels("cells", c(!is.null(x0), !is.null(y0))))
+}
+
+centres <- function(at, n, arg) {
+  if (is.null(at)) return(seq_len(n))
+  if (!is.numeric(at) || length(at) != n || !all(is.finite(at)) || (n > 1L && any(diff(at) <= 0))) {
+    argError("`", arg, "` must be ", n, " increasing cell-centre coordinates, not ", describe(at))
+  }
+  at
+}
+
+cellStep <- function(centres) {
+  if (length(centres) < 2L) 1 else abs(centres[2] - centres[1])
+}
+
+resultField <- function(x, layer, x0, y0, pair) {
+  set <- pairLayers(x, pair)
+  grid <- set$grid
+  names <- names(set$layers)
+  if (grid$kind != "array" && !(is.null(x0) && is.null(y0))) {
+    argError("`x0` and `y0` are for matrices and arrays: a raster's cells have their coordinates")
+  }
+  pick <- function(n) {
+    m <- set$layers[[n]]
+    if (!grid$eastward) m <- m[nrow(m):1, , drop = FALSE]
+    if (grid$northDown) m[, ncol(m):1] else m
+  }
+  velocity <- all(c("u", "v") %in% names)
+  comps <- if (velocity) c("u", "v") else c("dx", "dy")
+  if (!all(comps %in% names)) argError("`x` has no layers dx and dy (or u and v) to draw")
+  if (is.null(layer)) {
+    layer <- if (velocity) "speed" else "distance"
+    # Gradient velocities have no speed layer: their magnitude is "velocity".
+    if (!(layer %in% names) && "velocity" %in% names) layer <- "velocity"
+    if (!(layer %in% names)) layer <- NA
+  } else if (!is.character(layer) || length(layer) != 1L || !(layer %in% names)) {
+    argError("`layer` must be one of the layers of `x` (", paste(names, collapse = ", "),
+             "), not ", describe(layer))
+  }
+  # Units a result lost (or was built without) follow from its grid.
+  known <- if (velocity) motionUnits(grid, timeUnit(grid)) else searchUnits(grid)
+  unitOf <- function(n) {
+    u <- set$units[n]
+    if (is.null(u) || is.na(u) || !nzchar(u)) u <- known[n]
+    if (is.na(u)) "" else unname(u)
+  }
+  y <- if (grid$northDown) rev(grid$y) else grid$y
+  x <- if (grid$eastward) grid$x else rev(grid$x)
+  list(x = if (grid$kind == "array") centres(x0, length(grid$x), "x0") else x,
+       y = if (grid$kind == "array") centres(y0, length(y), "y0") else y,
+       dx = pick(comps[1]), dy = pick(comps[2]),
+       back = if (!is.na(layer)) pick(layer), backName = if (!is.na(layer)) withUnit(layer, unitOf(layer)),
+       arrowUnit = unitOf(comps[1]),
+       axes = axisLabels(mapUnit(grid), c(!is.null(x0), !is.null(y0))))
+}
+
+# The grid of a result and the layers of one pair of frames (or of the one
+# set a search or a summary holds), each a matrix [x, y] in stored order,
+# with their units, all named by variable ("u", not "u_2").
+pairLayers <- function(x, pair) {
+  units <- layerUnits(x)
+  if (inherits(x, "stars")) x <- layersAsAttributes(x)
+  if (inherits(x, "SpatRaster")) {
+    grid <- gridOf(x, needSeries = FALSE)
+    names <- names(x)
+    numbered <- grepl("_[0-9]+$", names)
+    hasPairs <- length(names) > 0L && all(numbered)
+    pairs <- if (hasPairs) sort(unique(as.integer(sub("^.*_", "", names)))) else 1L
+    k <- choosePair(pair, pairs, hasPairs)
+    keep <- if (hasPairs) which(as.integer(sub("^.*_", "", names)) == k) else seq_along(names)
+    v <- grid$read()
+    layers <- lapply(keep, function(i) slab(v, i))
+    names(layers) <- sub("_[0-9]+$", "", names[keep])
+  } else if (inherits(x, "stars")) {
+    grid <- gridOf(x, needSeries = FALSE)
+    hasPairs <- length(dim(x)) > 2L
+    k <- choosePair(pair, seq_len(grid$nt), hasPairs)
+    # The adapter reads the first attribute: each is read on its own.
+    layers <- lapply(names(x), function(n) slab(gridOf(x[n], needSeries = FALSE)$read(), k))
+    names(layers) <- names(x)
+    keep <- seq_along(names(x))
+  } else {
+    d <- dim(x)
+    hasPairs <- length(d) == 4L
+    k <- choosePair(pair, seq_len(if (hasPairs) d[4] else 1L), hasPairs)
+    names <- dimnames(x)[[3]]
+    set <- if (hasPairs) array(x[, , , k], d[1:3]) else array(x, d[1:3])
+    grid <- gridOf(set, needSeries = FALSE)
+    v <- grid$read()
+    layers <- lapply(seq_along(names), function(i) slab(v, i))
+    names(layers) <- names
+    keep <- seq_along(names)
+  }
+  if (!is.null(units)) units <- stats::setNames(unname(units[keep]), names(layers))
+  list(grid = grid, layers = layers, units = units)
+}
+
+# Layer k of an array [x, y, layer], kept a matrix when x or y has one cell.
+slab <- function(v, k) matrix(v[, , k], dim(v)[1], dim(v)[2])
+
+# The pair to draw: `pair` itself, or the only one there is.
+choosePair <- function(pair, pairs, hasPairs) {
+  if (!hasPairs) {
+    if (!is.null(pair)) {
+      argError("`x` holds one set of layers, not one per pair of frames: leave out `pair`")
+    }
+    return(1L)
+  }
+  listed <- if (length(pairs) <= 10L) paste(pairs, collapse = ", ")
+            else paste(c(pairs[1:3], "...", pairs[length(pairs)]), collapse = ", ")
+  if (is.null(pair)) {
+    if (length(pairs) == 1L) return(pairs)
+    argError("`x` holds ", length(pairs), " pairs of frames: give `pair =` one of ", listed)
+  }
+  if (!isWhole(pair) || !(pair %in% pairs)) {
+    argError("`pair` must be one of the pairs of frames in `x` (", listed, "), not ", describe(pair))
+  }
+  as.integer(pair)
+}
