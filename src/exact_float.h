@@ -14,8 +14,8 @@
 // The barrier is needed only where the target has a fused multiply-add: on
 // x86 that means FMA, which implies AVX, so the 32-byte vectors of the kernel
 // fit one register; aarch64 always has it, and its registers hold 16 bytes.
-// GCC also honours `#pragma GCC optimize("fp-contract=off")`, which each unit
-// sets before its includes, on every target.
+// GCC also honours `#pragma GCC optimize("fp-contract=off")`, on every target;
+// fp_contract_off.h sets it, first in each unit that computes scores.
 #ifndef VELTRIM_EXACT_FLOAT_H
 #define VELTRIM_EXACT_FLOAT_H
 

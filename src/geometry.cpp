@@ -1,9 +1,5 @@
 // Grid geometry of a column-major value array (first axis fastest).
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "fp_contract_off.h"
 
 #include "geometry.h"
 #include "exact_float.h"

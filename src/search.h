@@ -1,19 +1,10 @@
-// Lag search: scoring, selection and the two searches, over the geometry of
-// geometry.h.
+// The two searches reached from R (registration.cpp): each checks its
+// inputs, plans the search and hands the interior box to its scorer.
 #ifndef VELTRIM_SEARCH_H
 #define VELTRIM_SEARCH_H
 
-#include "geometry.h"
-
 #include <Rcpp.h>
 
-// Scoring and selection.
-Rcpp::NumericVector sqDiffObjective(const Rcpp::NumericVector& z0,
-                                    const Rcpp::NumericMatrix& zLagged);
-// NA_INTEGER when no score is a number.
-int selectBestIndex(const Rcpp::NumericVector& scores, bool minimize);
-
-// The two searches reached from R.
 Rcpp::IntegerVector argmaxLagIndexSqDiffCpp(Rcpp::NumericVector z,
                                             Rcpp::NumericMatrix lags,
                                             bool minimize);

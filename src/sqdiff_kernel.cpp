@@ -1,11 +1,6 @@
-// Ties are decided by exact equality of scores, so each square must be rounded
-// before it is added (see exact_float.h). The pragma comes before every
-// include so all functions here share one set of options.
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+// The kernel's variants and their dispatch. sqdiff_kernel_body.h holds the
+// code: included below once per variant, in a namespace that defines `Arith`.
+#include "fp_contract_off.h"
 
 #include "sqdiff_kernel.h"
 #include "exact_float.h"
@@ -37,7 +32,7 @@
 // pointer casts (which break aliasing rules).
 //
 // Which variant runs is decided by the caller, once per search
-// (chooseSqDiffVariant() in search.cpp): the widest that
+// (chooseSqDiffVariant() in kernel_choice.cpp): the widest that
 // sqDiffVariantAvailable() allows, which asks the CPU through the compiler's
 // __builtin_cpu_supports (that also checks that the operating system saves
 // the wide registers), unless the environment variable VELTRIM_KERNEL names
@@ -298,7 +293,7 @@ int sqDiffBlockCells(int L) {
   // a block spans enough runs that neighbouring runs share their reads of z
   // (which matters most for long series, whose planes do not stay cached).
   // (Blocks of mirrored lags are sized by their reach instead; see
-  // search.cpp.)
+  // sqdiff_scorer.cpp.)
   const int target = 16384 / std::max(L, 1);
   return std::min(1 << 16, std::max(64, target));
 }

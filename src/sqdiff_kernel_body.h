@@ -1,11 +1,9 @@
-// The generic kernel, written once and compiled once per variant: the
-// including file opens a namespace, names the variant's `Arith` (vector
-// type, register barrier, group size) and sets the variant's target for
-// every function that follows, then includes this file. It defines, in that
-// namespace, sqDiffRunHere() and the selection bestOfBlockFor<Arith>(). (One
-// definition per variant, rather than templates shared between them, because
-// a compiler checks the register constraints and inlining of each function
-// against that function's own target.)
+// The kernel's code for one variant: sqdiff_kernel.cpp includes it three
+// times, each inside a namespace whose `Arith` (and target) it is built for.
+// There it defines sqDiffRunHere() and the selection bestOfBlockFor<Arith>().
+// (One definition per variant, rather than templates shared between them,
+// because a compiler checks the register constraints and inlining of each
+// function against that function's own target.)
 //
 // No include guard: it is meant to be included several times.
 
