@@ -2,7 +2,11 @@
 # "N passed, N failed" line; exits non-zero on any failure. The environment
 # variable VELTRIM_TEST_SKIP may name test files to leave out (a regular
 # expression on their names, as in "motion|plot").
+# The heavy tests (the large raster under a memory limit, the cluster plans)
+# are skipped on CRAN only: NOT_CRAN=true runs them here unless it is set
+# otherwise.
 library(testthat)
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 skip <- Sys.getenv("VELTRIM_TEST_SKIP")
 results <- as.data.frame(test_dir("tests/testthat", package = "veltrim",
                                   load_package = "installed",

@@ -55,7 +55,7 @@ referenceSearch <- function(z, lags, minimize = TRUE, score = NULL) {
   d <- dim(z)
   D <- length(d) - 1L
   extents <- d[seq_len(D)]
-  T <- d[D + 1L]
+  seriesLength <- d[D + 1L]
   N <- prod(extents)
   result <- array(NA_integer_, extents)
   box <- referenceBox(extents, lags)
@@ -67,11 +67,11 @@ referenceSearch <- function(z, lags, minimize = TRUE, score = NULL) {
   for (row in seq_len(nrow(cells))) {
     pos <- cells[row, ]
     c0 <- sum(pos * strides)
-    z0 <- z[c0 + N * seq_len(T) - N + 1]
-    zLagged <- matrix(0, L, T)
+    z0 <- z[c0 + N * seq_len(seriesLength) - N + 1]
+    zLagged <- matrix(0, L, seriesLength)
     for (i in seq_len(L)) {
       cn <- sum((pos + steps[i, ]) * strides)
-      zLagged[i, ] <- z[cn + N * seq_len(T) - N + 1]
+      zLagged[i, ] <- z[cn + N * seq_len(seriesLength) - N + 1]
     }
     scores <- if (is.null(score)) {
       vapply(seq_len(L), function(i) sequentialSumSq(z0, zLagged[i, ]), 0)
@@ -90,8 +90,8 @@ randomCase <- function() {
   D <- sample(1:3, 1)
   extents <- sample(c(0L, 1L, 2L, 3L, 4L, 5L, 6L, 7L), D, replace = TRUE,
                     prob = c(1, 1, 2, 3, 4, 4, 3, 2))
-  T <- sample(0:4, 1, prob = c(1, 3, 3, 2, 2))
-  values <- sample(0:2, prod(extents) * T, replace = TRUE)
+  seriesLength <- sample(0:4, 1, prob = c(1, 3, 3, 2, 2))
+  values <- sample(0:2, prod(extents) * seriesLength, replace = TRUE)
   values <- as.double(values)
   if (runif(1) < 0.25 && length(values) > 0) {
     values[sample(length(values), max(1, length(values) %/% 10))] <- NA
@@ -100,7 +100,7 @@ randomCase <- function() {
   entries <- c(-2, -1.5, -1, -0.5, 0, 0.5, 1, 1.5, 2)
   lags <- matrix(sample(entries, L * D, replace = TRUE,
                         prob = c(1, 1, 3, 1, 3, 1, 3, 1, 1)), L, D)
-  list(z = array(values, c(extents, T)), lags = lags, minimize = runif(1) < 0.5)
+  list(z = array(values, c(extents, seriesLength)), lags = lags, minimize = runif(1) < 0.5)
 }
 
 # Runs `expr` under seed `seed`; returns its value and the random state after.

@@ -8,6 +8,94 @@ expectRcppError <- function(expr, message, class) {
 
 z0 <- array(0, c(4, 4, 2))
 lag1 <- matrix(c(1, 0), 1)
+set.seed(30)
+good <- array(sample(0:2, 6 * 6 * 3, TRUE), c(6, 6, 3))
+queen <- lagTable("queen")
+
+# Every argument the two routines refuse, with Rcpp's messages and classes
+# where they are pinned whole. A refusal draws nothing, and a following search
+# works.
+test_that("the squared-difference routine refuses what it cannot convert or search", {
+  notCompatible <- function(type, target) {
+    sprintf("Not compatible with requested type: [type=%s; target=%s].", type, target)
+  }
+  oneColumn <- paste0("lags has 1 column but z has 2 grid axes: ",
+                      "lags needs one column per grid axis")
+  noColumns <- paste0("lags has 0 columns but z has 2 grid axes: ",
+                      "lags needs one column per grid axis")
+  expectRefusals(list(
+    # z: a numeric array whose dim has a grid axis, of a size that is supported
+    refusal(quote(sqDiffRoutine(list(1, 2), lag1)), "Rcpp::not_compatible",
+            exact = notCompatible("list", "double")),
+    refusal(quote(sqDiffRoutine(NULL, queen)), matches = "type=NULL; target=double"),
+    refusal(quote(sqDiffRoutine(letters, queen)), matches = "type=character; target=double"),
+    refusal(quote(sqDiffRoutine(data.frame(a = 1:3, b = 1:3), queen)),
+            matches = "type=list; target=double"),
+    refusal(quote(sqDiffRoutine(factor(1:4), queen)), matches = "type=NULL; target=integer"),
+    refusal(quote(sqDiffRoutine(1:8, lag1)), "Rcpp::not_compatible",
+            exact = notCompatible("NULL", "integer")),
+    refusal(quote(sqDiffRoutine(1:10, queen)), matches = "type=NULL; target=integer"),
+    refusal(quote(sqDiffRoutine(array(1:8), lag1)), "std::range_error",
+            exact = "upper value must be greater than lower value"),
+    refusal(quote(sqDiffRoutine(array(1:10), queen)), matches = "upper value must be greater"),
+    refusal(quote(sqDiffRoutine(array(0, c(50000, 50000, 0)), lag1)), "Rcpp::exception",
+            exact = paste0("z is too large: 2500000000 grid cells and 0 elements, but at most ",
+                           "2147483647 of each are supported")),
+    refusal(quote(sqDiffRoutine(array(0, c(65536, 65536, 0)), queen)), matches = "z is too large"),
+    # lags: a numeric matrix, one column per grid axis, rows of finite lags
+    refusal(quote(sqDiffRoutine(z0, c(1, 0))), "Rcpp::not_a_matrix", exact = "Not a matrix."),
+    refusal(quote(sqDiffRoutine(z0, matrix("1", 1, 2))), "Rcpp::not_compatible",
+            exact = notCompatible("character", "double")),
+    refusal(quote(sqDiffRoutine(good, matrix("a", 2, 2))), matches = "type=character; target=double"),
+    refusal(quote(sqDiffRoutine(good, as.data.frame(queen))), matches = "type=list; target=double"),
+    refusal(quote(sqDiffRoutine(z0, matrix(numeric(0), 0, 2))), "Rcpp::exception",
+            exact = "lags has no rows: there is no lag to score"),
+    refusal(quote(sqDiffRoutine(good, queen[0, ])), matches = "lags has no rows"),
+    refusal(quote(sqDiffRoutine(z0, matrix(1, 1, 1))), "Rcpp::exception", exact = oneColumn),
+    refusal(quote(sqDiffRoutine(good, matrix(1, 2, 1))),
+            matches = "lags has 1 column but z has 2 grid axes"),
+    refusal(quote(sqDiffRoutine(z0, matrix(numeric(0), 3, 0))), "Rcpp::exception", exact = noColumns),
+    refusal(quote(sqDiffRoutine(good, matrix(0, 2, 0))),
+            matches = "lags has 0 columns but z has 2 grid axes"),
+    refusal(quote(sqDiffRoutine(z0, rbind(c(1, 0), c(NA, 0)))), "Rcpp::exception",
+            exact = "lags must be finite, but lags[2, 1] is NA"),
+    refusal(quote(sqDiffRoutine(good, rbind(c(NA, 0)))), matches = "lags\\[1, 1\\] is NA"),
+    refusal(quote(sqDiffRoutine(z0, rbind(c(1, NaN)))), "Rcpp::exception",
+            exact = "lags must be finite, but lags[1, 2] is NaN"),
+    refusal(quote(sqDiffRoutine(good, rbind(c(0, NaN)))), matches = "lags\\[1, 2\\] is NaN"),
+    refusal(quote(sqDiffRoutine(z0, rbind(c(1, 0), c(0, -Inf)))), "Rcpp::exception",
+            exact = "lags must be finite, but lags[2, 2] is -Inf"),
+    refusal(quote(sqDiffRoutine(good, rbind(c(Inf, 0)))), matches = "lags\\[1, 1\\] is Inf"),
+    refusal(quote(sqDiffRoutine(z0, rbind(c(3e9, 0)))), "Rcpp::exception",
+            exact = paste0("lags is too long: its longest lag is 3000000000 ",
+                           "cells, but at most 2147483646 are supported")),
+    refusal(quote(sqDiffRoutine(good, rbind(c(1e300, 0)))), matches = "lags is too long"),
+    refusal(quote(sqDiffRoutine(good, rbind(c(-2147483646.4, 0)))),
+            matches = "longest lag is 2147483646.4 cells"),
+    refusal(quote(sqDiffRoutine(good, rbind(c(1e200, 1e200)))), matches = "longest lag overflows a double"),
+    # minimize: a logical scalar
+    refusal(quote(sqDiffRoutine(z0, lag1, c(TRUE, FALSE))), "Rcpp::not_compatible",
+            exact = "Expecting a single value: [extent=2]."),
+    refusal(quote(sqDiffRoutine(z0, lag1, NULL)), "Rcpp::not_compatible",
+            exact = "Expecting a single value: [extent=0]."),
+    refusal(quote(sqDiffRoutine(z0, lag1, "yes")), "Rcpp::not_compatible",
+            exact = notCompatible("character", "logical")),
+    refusal(quote(sqDiffRoutine(good, queen, "TRUE")), matches = "type=character; target=logical"),
+    refusal(quote(sqDiffRoutine(z0, lag1, list(TRUE))), "Rcpp::not_compatible",
+            exact = notCompatible("list", "logical"))
+  ), afterwards = searchStillWorks(good, queen))
+})
+
+test_that("the function-scored routine refuses what it cannot convert or search", {
+  expectRefusals(list(
+    refusal(quote(funRoutine(array(1:8), sum, lag1)), "std::range_error",
+            exact = "upper value must be greater than lower value"),
+    refusal(quote(funRoutine(z0, sum, rbind(c(1, NaN)))),
+            exact = "lags must be finite, but lags[1, 2] is NaN"),
+    refusal(quote(funRoutine(good, "sum", queen)), matches = "Cannot convert object to a function"),
+    refusal(quote(funRoutine(good, NULL, queen)), matches = "type=NULL; target=CLOSXP")
+  ), afterwards = searchStillWorks(good, queen))
+})
 
 test_that("minimize converts like a logical scalar", {
   ok <- array(c(rbind(c(1, 0), c(0, 0), c(2, 0))), c(3, 2))
@@ -15,25 +103,9 @@ test_that("minimize converts like a logical scalar", {
   for (case in list(list(NA, 1L), list(0, 2L), list(2.5, 1L), list(1L, 1L), list(FALSE, 2L))) {
     expect_identical(sqDiffRoutine(ok, lags, case[[1]])[2], case[[2]])
   }
-  cases <- list(
-    list(c(TRUE, FALSE), "Expecting a single value: [extent=2]."),
-    list(NULL, "Expecting a single value: [extent=0]."),
-    list("yes", "Not compatible with requested type: [type=character; target=logical]."),
-    list(list(TRUE), "Not compatible with requested type: [type=list; target=logical].")
-  )
-  for (case in cases) {
-    expectRcppError(sqDiffRoutine(z0, lag1, case[[1]]), case[[2]], "Rcpp::not_compatible")
-  }
 })
 
-test_that("lags and z convert as numeric matrix and numeric vector", {
-  expectRcppError(sqDiffRoutine(z0, c(1, 0)), "Not a matrix.", "Rcpp::not_a_matrix")
-  expectRcppError(sqDiffRoutine(z0, matrix("1", 1, 2)),
-                  "Not compatible with requested type: [type=character; target=double].",
-                  "Rcpp::not_compatible")
-  expectRcppError(sqDiffRoutine(list(1, 2), lag1),
-                  "Not compatible with requested type: [type=list; target=double].",
-                  "Rcpp::not_compatible")
+test_that("integer lags and logical values convert as doubles", {
   set.seed(1)
   zi <- array(sample(0:3, 7 * 6 * 3, TRUE), c(7, 6, 3))
   lags <- lagTable("queen")
@@ -41,16 +113,6 @@ test_that("lags and z convert as numeric matrix and numeric vector", {
   expect_identical(withSeed(3, sqDiffRoutine(zi, lags)),
                    withSeed(3, sqDiffRoutine(zi + 0, lags + 0)))
   expect_identical(sqDiffRoutine(array(TRUE, c(3, 3, 1)), lag1)[2, 2], 1L)
-})
-
-test_that("a value array needs a dim with a grid axis", {
-  expectRcppError(sqDiffRoutine(1:8, lag1),
-                  "Not compatible with requested type: [type=NULL; target=integer].",
-                  "Rcpp::not_compatible")
-  expectRcppError(sqDiffRoutine(array(1:8), lag1),
-                  "upper value must be greater than lower value", "std::range_error")
-  expectRcppError(funRoutine(array(1:8), sum, lag1),
-                  "upper value must be greater than lower value", "std::range_error")
 })
 
 test_that("arguments convert in the order minimize, lags, fun, z", {
@@ -88,34 +150,8 @@ test_that("failures are R conditions with Rcpp's classes and fields", {
   expect_identical(sqDiffRoutine(z0, lag1)[2, 2], 1L)
 })
 
-test_that("lag tables and arrays outside the supported range are clear errors", {
-  set.seed(1)
-  cases <- list(
-    list(z0, matrix(numeric(0), 0, 2), "lags has no rows: there is no lag to score"),
-    list(z0, matrix(1, 1, 1), paste0("lags has 1 column but z has 2 grid axes: ",
-                                     "lags needs one column per grid axis")),
-    list(z0, matrix(numeric(0), 3, 0), paste0("lags has 0 columns but z has 2 grid axes: ",
-                                              "lags needs one column per grid axis")),
-    list(z0, rbind(c(1, 0), c(NA, 0)), "lags must be finite, but lags[2, 1] is NA"),
-    list(z0, rbind(c(1, NaN)), "lags must be finite, but lags[1, 2] is NaN"),
-    list(z0, rbind(c(1, 0), c(0, -Inf)), "lags must be finite, but lags[2, 2] is -Inf"),
-    list(z0, rbind(c(3e9, 0)), paste0("lags is too long: its longest lag is 3000000000 ",
-                                      "cells, but at most 2147483646 are supported")),
-    list(array(0, c(50000, 50000, 0)), lag1,
-         paste0("z is too large: 2500000000 grid cells and 0 elements, but at most ",
-                "2147483647 of each are supported"))
-  )
-  for (case in cases) {
-    before <- .Random.seed
-    err <- tryCatch(sqDiffRoutine(case[[1]], case[[2]]), error = function(e) e)
-    expect_identical(conditionMessage(err), case[[3]])
-    expect_s3_class(err, "Rcpp::exception")
-    expect_identical(.Random.seed, before)
-  }
-  # The function-scored search shares these checks, but a table without rows
-  # is fine there: the function still returns scores.
-  err <- tryCatch(funRoutine(z0, sum, rbind(c(1, NaN))), error = function(e) e)
-  expect_identical(conditionMessage(err), "lags must be finite, but lags[1, 2] is NaN")
+test_that("the function-scored search takes a lag table without rows", {
+  # The function still returns scores.
   zeroRows <- funRoutine(z0, function(z0, zLagged) nrow(zLagged) + 2, matrix(numeric(0), 0, 2))
   expect_identical(zeroRows, array(1L, c(4, 4)))
 })

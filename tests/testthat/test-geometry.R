@@ -1,9 +1,10 @@
 # A value array whose series holds each cell's own linear index makes the
 # geometry visible: a scoring function then sees which cells were visited and
 # which neighbours were copied.
-indexArray <- function(extents, T = 1L) {
+indexArray <- function(extents, seriesLength = 1L) {
   N <- prod(extents)
-  array(rep(seq_len(N) - 1, T) + rep(1000 * (seq_len(T) - 1), each = N), c(extents, T))
+  array(rep(seq_len(N) - 1, seriesLength) + rep(1000 * (seq_len(seriesLength) - 1), each = N),
+        c(extents, seriesLength))
 }
 
 # Interior cells of a box given by 0-based inclusive bounds.
@@ -94,8 +95,8 @@ test_that("cells are visited in odometer order, first axis fastest", {
 
 test_that("a cell's series and its neighbours' series are copied whole", {
   extents <- c(5, 5)
-  T <- 3
-  z <- indexArray(extents, T)
+  seriesLength <- 3
+  z <- indexArray(extents, seriesLength)
   lags <- rbind(c(1, 0), c(0, -1))
   calls <- list()
   fun <- function(z0, zLagged) {

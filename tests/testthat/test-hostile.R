@@ -1,6 +1,8 @@
 # Hostile input, through the routines and through the R functions: every
 # case gets a clear R error or a defined result, R's random state stays
-# usable, and a following search works.
+# usable, and a following search works. The arguments the routines and the
+# R functions refuse outright are in the tables of test-arguments.R and
+# test-interface.R, which make the same checks after each.
 set.seed(30)
 good <- array(sample(0:2, 6 * 6 * 3, TRUE), c(6, 6, 3))
 queen <- lagTable("queen")
@@ -17,52 +19,21 @@ hostileCases <- function() {
   isGrid <- function(ext) function(res) is.integer(res) && identical(dim(res), as.integer(ext))
   list(
     # z
-    list(quote(sqDiffRoutine(NULL, queen)), "type=NULL; target=double"),
-    list(quote(sqDiffRoutine(letters, queen)), "type=character; target=double"),
-    list(quote(sqDiffRoutine(list(1, 2), queen)), "type=list; target=double"),
-    list(quote(sqDiffRoutine(factor(1:4), queen)), "type=NULL; target=integer"),
-    list(quote(sqDiffRoutine(data.frame(a = 1:3, b = 1:3), queen)), "type=list; target=double"),
-    list(quote(sqDiffRoutine(1:10, queen)), "type=NULL; target=integer"),
-    list(quote(sqDiffRoutine(array(1:10), queen)), "upper value must be greater"),
     list(quote(sqDiffRoutine(array(0, c(0, 0, 0)), queen)), isGrid(c(0, 0))),
     list(quote(sqDiffRoutine(array(0, c(6, 6, 0)), queen)), isGrid(c(6, 6))),
     list(quote(sqDiffRoutine(array(c(NA, NaN, Inf, -Inf, 1), c(6, 6, 3)), queen)), isGrid(c(6, 6))),
     list(quote(sqDiffRoutine(array(TRUE, c(5, 5, 2)), queen)), isGrid(c(5, 5))),
     list(quote(sqDiffRoutine(array(1L, c(5, 5, 2)), queen)), isGrid(c(5, 5))),
-    list(quote(sqDiffRoutine(array(0, c(65536, 65536, 0)), queen)), "z is too large"),
-    list(quote(argmaxLagIndexSqDiff(NULL, queen)), "`z` must be a numeric array"),
-    list(quote(argmaxLagIndexSqDiff(factor(1:4), queen)), "`z` must be a numeric array"),
-    list(quote(argmaxLagIndexSqDiff(data.frame(a = 1), queen)), "`z` must be a numeric array"),
-    list(quote(argmaxLagIndexSqDiff(array(0, c(65536, 65536, 0)), queen)), "z is too large"),
     # lags
-    list(quote(sqDiffRoutine(good, c(1, 0))), "Not a matrix"),
-    list(quote(sqDiffRoutine(good, matrix("a", 2, 2))), "type=character; target=double"),
-    list(quote(sqDiffRoutine(good, as.data.frame(queen))), "type=list; target=double"),
-    list(quote(sqDiffRoutine(good, queen[0, ])), "lags has no rows"),
-    list(quote(sqDiffRoutine(good, matrix(0, 2, 0))), "lags has 0 columns but z has 2 grid axes"),
-    list(quote(sqDiffRoutine(good, matrix(1, 2, 1))), "lags has 1 column but z has 2 grid axes"),
     list(quote(sqDiffRoutine(good, cbind(queen, 0.5))), isGrid(c(6, 6))),
-    list(quote(sqDiffRoutine(good, rbind(c(NA, 0)))), "lags\\[1, 1\\] is NA"),
-    list(quote(sqDiffRoutine(good, rbind(c(0, NaN)))), "lags\\[1, 2\\] is NaN"),
-    list(quote(sqDiffRoutine(good, rbind(c(Inf, 0)))), "lags\\[1, 1\\] is Inf"),
-    list(quote(sqDiffRoutine(good, rbind(c(1e300, 0)))), "lags is too long"),
-    list(quote(sqDiffRoutine(good, rbind(c(-2147483646.4, 0)))), "longest lag is 2147483646.4 cells"),
-    list(quote(sqDiffRoutine(good, rbind(c(1e200, 1e200)))), "longest lag overflows a double"),
     list(quote(sqDiffRoutine(good, rbind(c(2147483646, 0)))), function(res) all(is.na(res))),
     list(quote(sqDiffRoutine(good, rbind(c(-0, 1), c(0, -0.5)))), isGrid(c(6, 6))),
     list(quote(sqDiffRoutine(good, rbind(c(0.5, -0.5), c(-1.5, 1.5)))), isGrid(c(6, 6))),
     list(quote(argmaxLagIndexSqDiff(good, as.data.frame(queen))), isGrid(c(6, 6))),
-    list(quote(argmaxLagIndexSqDiff(good, queen[0, ])), "lags has no rows"),
     # minimize
-    list(quote(sqDiffRoutine(good, queen, NULL)), "extent=0"),
     list(quote(sqDiffRoutine(good, queen, NA)), isGrid(c(6, 6))),
-    list(quote(sqDiffRoutine(good, queen, c(TRUE, FALSE))), "extent=2"),
-    list(quote(sqDiffRoutine(good, queen, "TRUE")), "type=character; target=logical"),
     list(quote(sqDiffRoutine(good, queen, 3)), isGrid(c(6, 6))),
-    list(quote(argmaxLagIndexSqDiff(good, queen, NA)), "`minimize` must be TRUE or FALSE"),
-    # fun
-    list(quote(funRoutine(good, "sum", queen)), "Cannot convert object to a function"),
-    list(quote(funRoutine(good, NULL, queen)), "type=NULL; target=CLOSXP"),
+    # fun: scoring functions that misbehave
     list(quote(funRoutine(good, function() 1, queen)), "unused arguments"),
     list(quote(funRoutine(good, function(a, b) NULL, queen)), "type=NULL; target=double"),
     list(quote(funRoutine(good, function(a, b) "x", queen)), "type=character; target=double"),
@@ -91,7 +62,6 @@ hostileCases <- function() {
     }, queen)), "Random.seed"),
     list(quote(withWarningsAsErrors(funRoutine(good, function(a, b) complex(real = 1:8, imaginary = 1), queen))),
          "imaginary parts discarded"),
-    list(quote(argmaxLagIndex(good, "sum", queen)), "`fun` must be a function"),
     list(quote(argmaxLagIndex(good, function(a, b) stop("inside"), queen)), "inside")
   )
 }
@@ -108,11 +78,7 @@ test_that("hostile input gets a clear error or a defined result", {
       expect_false(inherits(outcome, "error"), info = label)
       expect_true(case[[2]](outcome$value), info = label)
     }
-    # R's generator is usable and the next search works.
-    u <- runif(1)
-    expect_true(u >= 0 && u < 1)
-    expect_true(is.integer(get(".Random.seed", envir = globalenv())))
-    expect_identical(withSeed(1, sqDiffRoutine(good, queen)), withSeed(1, referenceSearch(good, queen)))
+    searchStillWorks(good, queen)(label)
   }
 })
 

@@ -19,43 +19,58 @@ test_that("the R functions give the routines' results and draws", {
                    withSeed(1, argmaxLagIndexSqDiff(zSmall, queen)))
 })
 
-test_that("malformed arguments get messages that name them", {
-  cases <- list(
-    list(quote(argmaxLagIndexSqDiff(1:10, queen)), "`z` must be a numeric array"),
-    list(quote(argmaxLagIndexSqDiff(array(1:8), queen)), "`z` must be a numeric array"),
-    list(quote(argmaxLagIndexSqDiff(array("a", c(3, 3, 1)), queen)),
-         "`z` must be numeric (double, integer or logical), not a character array with dim 3 x 3 x 1"),
-    list(quote(argmaxLagIndexSqDiff(factor(1:4), queen)), "`z` must be a numeric array"),
-    list(quote(argmaxLagIndexSqDiff(data.frame(a = 1:3, b = 1:3), queen)),
-         "`z` must be a numeric array"),
-    list(quote(argmaxLagIndexSqDiff(zSmall, c(1, 0))), "`lags` must be a numeric matrix"),
-    list(quote(argmaxLagIndexSqDiff(zSmall, matrix("1", 1, 2))), "`lags` must be a numeric matrix"),
-    list(quote(argmaxLagIndexSqDiff(zSmall, data.frame(a = 1, b = "x"))),
-         "`lags` must have numeric columns only; column b is not numeric"),
-    list(quote(argmaxLagIndexSqDiff(zSmall, matrix(1, 1, 1))),
-         "`lags` has 1 column but `z` has 2 grid axes"),
-    list(quote(argmaxLagIndexSqDiff(zSmall, queen, NA)), "`minimize` must be TRUE or FALSE, not NA"),
-    list(quote(argmaxLagIndex(zSmall, function(a, b) "x", queen)),
-         "`fun` must return a numeric or logical vector of scores, but it returned a character vector"),
-    list(quote(argmaxLagIndex(zSmall, function(a, b) list(1), queen)),
-         "`fun` must return a numeric or logical vector of scores, but it returned a list"),
-    list(quote(argmaxLagIndex(zSmall, function(a, b) NULL, queen)),
-         "`fun` must return a numeric or logical vector of scores, but it returned NULL"),
-    list(quote(argmaxLagIndex(zSmall, function(x) 1, queen)),
-         "`fun` must take two arguments (z0, zLagged), but it takes 1 (x)"),
-    list(quote(argmaxLagIndex(zSmall, function() 1, queen)),
-         "`fun` must take two arguments (z0, zLagged), but it takes 0"),
-    list(quote(argmaxLagIndexSqDiff(zSmall, queen, "yes")), "`minimize` must be TRUE or FALSE"),
-    list(quote(argmaxLagIndexSqDiff(zSmall, queen, c(TRUE, TRUE))),
-         "`minimize` must be TRUE or FALSE"),
-    list(quote(argmaxLagIndex(zSmall, "sum", queen)), "`fun` must be a function"),
-    list(quote(argmaxLagIndex(zSmall, NULL, queen)), "`fun` must be a function"),
-    list(quote(argmaxLagIndexSqDiff(zSmall, matrix(numeric(0), 0, 2))), "lags has no rows"),
-    list(quote(argmaxLagIndexSqDiff(zSmall, rbind(c(NA, 1)))), "lags must be finite")
-  )
-  for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
-  }
+# Every argument error of the two R functions, each followed by a search
+# that must still work.
+test_that("argmaxLagIndexSqDiff() refuses malformed arguments with messages that name them", {
+  notArray <- "`z` must be a numeric array"
+  notMatrix <- "`lags` must be a numeric matrix"
+  notLogical <- "`minimize` must be TRUE or FALSE"
+  expectRefusals(list(
+    # z
+    refusal(quote(argmaxLagIndexSqDiff(1:10, queen)), contains = notArray),
+    refusal(quote(argmaxLagIndexSqDiff(array(1:8), queen)), contains = notArray),
+    refusal(quote(argmaxLagIndexSqDiff(NULL, queen)), contains = notArray),
+    refusal(quote(argmaxLagIndexSqDiff(factor(1:4), queen)), contains = notArray),
+    refusal(quote(argmaxLagIndexSqDiff(data.frame(a = 1:3, b = 1:3), queen)), contains = notArray),
+    refusal(quote(argmaxLagIndexSqDiff(data.frame(a = 1), queen)), contains = notArray),
+    refusal(quote(argmaxLagIndexSqDiff(array("a", c(3, 3, 1)), queen)),
+            contains = paste("`z` must be numeric (double, integer or logical),",
+                             "not a character array with dim 3 x 3 x 1")),
+    refusal(quote(argmaxLagIndexSqDiff(array(0, c(65536, 65536, 0)), queen)),
+            matches = "z is too large"),
+    # lags
+    refusal(quote(argmaxLagIndexSqDiff(zSmall, c(1, 0))), contains = notMatrix),
+    refusal(quote(argmaxLagIndexSqDiff(zSmall, matrix("1", 1, 2))), contains = notMatrix),
+    refusal(quote(argmaxLagIndexSqDiff(zSmall, data.frame(a = 1, b = "x"))),
+            contains = "`lags` must have numeric columns only; column b is not numeric"),
+    refusal(quote(argmaxLagIndexSqDiff(zSmall, matrix(1, 1, 1))),
+            contains = "`lags` has 1 column but `z` has 2 grid axes"),
+    refusal(quote(argmaxLagIndexSqDiff(zSmall, matrix(numeric(0), 0, 2))), contains = "lags has no rows"),
+    refusal(quote(argmaxLagIndexSqDiff(zSmall, queen[0, ])), matches = "lags has no rows"),
+    refusal(quote(argmaxLagIndexSqDiff(zSmall, rbind(c(NA, 1)))), contains = "lags must be finite"),
+    # minimize
+    refusal(quote(argmaxLagIndexSqDiff(zSmall, queen, NA)), contains = paste0(notLogical, ", not NA")),
+    refusal(quote(argmaxLagIndexSqDiff(zSmall, queen, "yes")), contains = notLogical),
+    refusal(quote(argmaxLagIndexSqDiff(zSmall, queen, c(TRUE, TRUE))), contains = notLogical)
+  ), afterwards = searchStillWorks(zSmall, queen))
+})
+
+test_that("argmaxLagIndex() refuses a malformed scoring function with messages that name it", {
+  notScores <- "`fun` must return a numeric or logical vector of scores, but it returned "
+  expectRefusals(list(
+    refusal(quote(argmaxLagIndex(zSmall, "sum", queen)), contains = "`fun` must be a function"),
+    refusal(quote(argmaxLagIndex(zSmall, NULL, queen)), contains = "`fun` must be a function"),
+    refusal(quote(argmaxLagIndex(zSmall, function(x) 1, queen)),
+            contains = "`fun` must take two arguments (z0, zLagged), but it takes 1 (x)"),
+    refusal(quote(argmaxLagIndex(zSmall, function() 1, queen)),
+            contains = "`fun` must take two arguments (z0, zLagged), but it takes 0"),
+    refusal(quote(argmaxLagIndex(zSmall, function(a, b) "x", queen)),
+            contains = paste0(notScores, "a character vector")),
+    refusal(quote(argmaxLagIndex(zSmall, function(a, b) list(1), queen)),
+            contains = paste0(notScores, "a list")),
+    refusal(quote(argmaxLagIndex(zSmall, function(a, b) NULL, queen)),
+            contains = paste0(notScores, "NULL"))
+  ), afterwards = searchStillWorks(zSmall, queen))
 })
 
 test_that("lagTable builds the documented neighbourhoods in a fixed order", {
@@ -78,21 +93,20 @@ test_that("lagTable builds the documented neighbourhoods in a fixed order", {
   expect_true(all(sqrt(rowSums(disc^2)) <= 2.5))
   expect_identical(colnames(lagTable(axes = 3)), c("d1", "d2", "d3"))
   # A radius the shape cannot honour is refused, not ignored.
-  errors <- list(
-    list(quote(lagTable("hexagon")),
-         "`shape` must be \"queen\", \"rook\", \"square\" or \"disc\", not \"hexagon\""),
-    list(quote(lagTable("disc", radius = -1)), "`radius` must be a non-negative number, not -1"),
-    list(quote(lagTable(axes = 0)), "`axes` must be a whole number of at least 1, not 0"),
-    list(quote(lagTable("queen", radius = 3)),
-         "`radius` must be 1 for shape = \"queen\", whose reach is one cell, not 3"),
-    list(quote(lagTable("rook", radius = 0)), "`radius` must be 1 for shape = \"rook\""),
-    list(quote(lagTable("square", radius = 1.5)),
-         "`radius` must be a whole number for shape = \"square\", not 1.5")
-  )
-  for (case in errors) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "veltrim_error_argument",
-                 info = deparse(case[[1]]))
-  }
+  expectRefusals(list(
+    refusal(quote(lagTable("hexagon")), "veltrim_error_argument",
+            contains = "`shape` must be \"queen\", \"rook\", \"square\" or \"disc\", not \"hexagon\""),
+    refusal(quote(lagTable("disc", radius = -1)), "veltrim_error_argument",
+            contains = "`radius` must be a non-negative number, not -1"),
+    refusal(quote(lagTable(axes = 0)), "veltrim_error_argument",
+            contains = "`axes` must be a whole number of at least 1, not 0"),
+    refusal(quote(lagTable("queen", radius = 3)), "veltrim_error_argument",
+            contains = "`radius` must be 1 for shape = \"queen\", whose reach is one cell, not 3"),
+    refusal(quote(lagTable("rook", radius = 0)), "veltrim_error_argument",
+            contains = "`radius` must be 1 for shape = \"rook\""),
+    refusal(quote(lagTable("square", radius = 1.5)), "veltrim_error_argument",
+            contains = "`radius` must be a whole number for shape = \"square\", not 1.5")
+  ))
   expect_identical(lagTable("queen", radius = 1), lagTable("queen"))
   expect_identical(lagTable("square", radius = 1), lagTable("queen"))
 })

@@ -77,16 +77,16 @@ test_that("every kernel variant adds the squares in series order", {
   # picks other winners. Long rows put most cells in full vectors.
   set.seed(4)
   M <- 60
-  T <- 37
-  z <- array(0, c(3, 20, M, T))
+  seriesLength <- 37
+  z <- array(0, c(3, 20, M, seriesLength))
   for (y in seq_len(M)) {
     for (x in seq_len(20)) {
-      v <- runif(T, -1, 1) * 2^sample(-3:3, T, replace = TRUE)
+      v <- runif(seriesLength, -1, 1) * 2^sample(-3:3, seriesLength, replace = TRUE)
       z[1, x, y, ] <- v
       z[3, x, y, ] <- rev(v)
     }
   }
-  z <- array(aperm(z, c(2, 1, 3, 4)), c(20 * 3, M, T))  # rows of (x, side) pairs
+  z <- array(aperm(z, c(2, 1, 3, 4)), c(20 * 3, M, seriesLength))  # rows of (x, side) pairs
   lags <- rbind(c(-20, 0), c(20, 0))
   for (minimize in c(TRUE, FALSE)) {
     want <- withSeed(9, funRoutine(z, rSqDiff, lags, minimize))

@@ -31,10 +31,10 @@ test_that("scores are the squares added one at a time in ascending order", {
   # changes.
   set.seed(3)
   M <- 60
-  T <- 37
-  z <- array(0, c(3, M, T))
+  seriesLength <- 37
+  z <- array(0, c(3, M, seriesLength))
   for (y in seq_len(M)) {
-    v <- runif(T, -1, 1) * 2^sample(-3:3, T, replace = TRUE)
+    v <- runif(seriesLength, -1, 1) * 2^sample(-3:3, seriesLength, replace = TRUE)
     z[1, y, ] <- v
     z[3, y, ] <- rev(v)
   }

@@ -47,6 +47,8 @@ test_that("tiled and whole-grid searches agree where no cell ties", {
 })
 
 test_that("tied cells repeat under set.seed() and do not depend on the plan", {
+  # Starts clusters of worker processes: run by tools/run-tests.R, not on CRAN.
+  skip_on_cran()
   # The stream after a tiled search has moved by exactly one draw, the one
   # that seeds the tiles' streams, whatever the plan.
   after <- function() {
@@ -151,6 +153,9 @@ test_that("tiles and files get clear errors", {
 })
 
 test_that("a raster larger than the memory allowed is searched in tiles", {
+  # Writes a 1.15 GB file and runs R under an address space limit: run by
+  # tools/run-tests.R, not on CRAN.
+  skip_on_cran()
   skip_on_os(c("windows", "mac"))
   skip_if(nzchar(Sys.getenv("ASAN_OPTIONS")), "address space limits do not mix with AddressSanitizer")
   skip_if(Sys.which("bash") == "")
