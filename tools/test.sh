@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 [ $# -eq 0 ] && exec bash tools/with-package.sh Rscript tools/run-tests.R
 bash tools/setup.sh
 lib="${VELTRIM_LIB:-$PWD/.lib}"
+# The sources compile side by side: a first install takes about 20 s.
+export MAKEFLAGS="${MAKEFLAGS:--j$(nproc)}"
 mkdir -p "$lib"
 # make does not know which sources include a header: a changed header
 # rebuilds them all.
