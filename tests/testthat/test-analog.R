@@ -122,6 +122,18 @@ test_that("a uniform warming on a north-south gradient moves every analogue dT /
   expect_equal(range(g[, "velocity"]), rep(0.25 * pi / 180 * 6371.0088, 2), tolerance = 1e-9)
 })
 
+test_that("gradient bearings lie in [0, 360), also a hair west of north", {
+  # Cooling up a northward gradient, with one column larger by its last
+  # bit: the cell east of it points due north but for rounding, a bearing
+  # so close below 360 that %% 360 gave 360.
+  north <- outer(rep(1, 5), 1:5)
+  north[4, ] <- north[4, ] * (1 + 2^-52)
+  g <- gradientVelocity(array(c(north, north - 1), c(5, 5, 2)), times = c(0, 1))
+  b <- g[, , "bearing"]
+  expect_true(all(b >= 0 & b < 360))
+  expect_identical(b[5, 1], 0)
+})
+
 test_that("tiled lagAnalog() equals the whole-grid search, sequential and on 2 workers", {
   skip_if_not_installed("terra")
   skip_if_not_installed("future")
