@@ -173,7 +173,9 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
   # layers that this process would otherwise receive; the layers derived
   # from them are computed here, a block of rows at a time.
   expand <- function(tile, part, at) {
-    lagLayers(tileGeometry(context$geometry, tile), part$index[at], lags, part$score[at])
+    geometry <- tileGeometry(context$geometry, tile)
+    if (is.null(output)) return(lagLayers(geometry, part$index[at], lags, part$score[at]))
+    lagLayerValues(geometry, part$index[at], lags, part$score[at])
   }
   collect <- function(tiles, parts) sink$collect(tiles, parts, expand)
   mapTiles(tiles, context, searchTile, collect,
@@ -272,4 +274,21 @@ lagLayers <- function(grid, index, lags, score) {
   names(disp) <- if (D == 2L) c("dx", "dy") else paste0("d", seq_len(D))
   polar <- distanceAndBearing(grid, disp, row, steps)
   c(list(index = as.double(index)), disp, polar, list(score = score))
+}
+
+# The same layers one after another (in layerNames' order), as a file takes
+# them. Where a lag's layers do not depend on the cell (a 2-D grid that is
+# not longitude/latitude), they are looked up in a table of the lags'
+# layers: the same values, without a vector per layer on the way.
+lagLayerValues <- function(grid, index, lags, score) {
+  if (length(grid$extents) != 2L || grid$crs == "lonlat" ||
+      max(index, 0L, na.rm = TRUE) > nrow(lags)) {
+    return(as.double(unlist(lagLayers(grid, index, lags, score)[layerNames], use.names = FALSE)))
+  }
+  each <- seq_len(nrow(lags))
+  table <- do.call(cbind, lagLayers(grid, each, lags, rep(NA_real_, length(each)))[layerNames])
+  values <- table[index, , drop = FALSE]
+  values[, length(layerNames)] <- score
+  dim(values) <- NULL
+  values
 }

@@ -106,7 +106,8 @@ tileCells <- function(t, nx, firstRow = 1L) {
 
 # The sinks take a band of tiles with their parts, and expand(tile, part,
 # at) to turn the cells `at` (positions in the tile's stored order) of a
-# part into its layers; by default a part is its layers.
+# part into its layers; by default a part is its layers. For fileSink,
+# expand may give the layers one after another as one vector instead.
 partLayers <- function(tile, part, at) lapply(part, `[`, at)
 
 # Collects the tiles' layers into vectors over the whole grid; finish()
@@ -132,8 +133,10 @@ memorySink <- function(grid) {
 # Writes each band of tiles as whole rows, in row order, to the partial
 # file, which is put in place only once every row is written; finish()
 # gives the result that reads it. A band is expanded and written a block of
-# rows at a time (about 2^18 cells), so that beyond the band's parts this
-# process holds only one block's layers and terra's copy of them.
+# rows at a time (about 2^16 cells), so that beyond the band's parts this
+# process holds only one block's layers and terra's copy of them. Blocks of
+# a few MB also come from memory freed by the block before, where blocks of
+# tens of MB each cost fresh pages and, often, a full garbage collection.
 fileSink <- function(output, grid, names) {
   writer <- NULL
   abandon <- function() {
@@ -146,7 +149,7 @@ fileSink <- function(output, grid, names) {
              stop(e)
            })
   nx <- grid$extents[1]
-  step <- max(1L, as.integer(2^18 %/% nx))
+  step <- max(1L, as.integer(2^16 %/% nx))
   list(
     collect = function(tiles, parts, expand = partLayers) {
       last <- max(tiles$r1)
@@ -163,14 +166,17 @@ fileSink <- function(output, grid, names) {
           block$r0 <- rows[1]
           block$r1 <- rows[length(rows)]
           # A tile's cells of whole rows are a run of its stored order.
-          layers <- expand(block, parts[[k]], (rows[1] - t$r0) * width + seq_len(width * length(rows)))
+          n <- width * length(rows)
+          layers <- expand(block, parts[[k]], (rows[1] - t$r0) * width + seq_len(n))
           if (width == nx) {
-            values <- as.double(unlist(layers[names], use.names = FALSE))
+            values <- if (is.list(layers)) as.double(unlist(layers[names], use.names = FALSE)) else layers
             next
           }
           if (is.null(values)) values <- rep(NA_real_, cells * length(names))
           at <- tileCells(block, nx, rows[1])
-          for (j in seq_along(names)) values[at + (j - 1) * cells] <- layers[[names[j]]]
+          for (j in seq_along(names)) {
+            values[at + (j - 1) * cells] <- if (is.list(layers)) layers[[names[j]]] else layers[(j - 1) * n + seq_len(n)]
+          }
         }
         writing(output, writer$write(rows, values))
       }

@@ -46,6 +46,30 @@ test_that("tiled and whole-grid searches agree where no cell ties", {
   expect_true(sameLayers(lagSearch(globe, wrap = TRUE, tileSize = 7), lagSearch(globe, wrap = TRUE)))
 })
 
+test_that("tiled files hold the whole grid's layers on every kind of grid", {
+  # Whole-row bands and narrower tiles are written by different paths;
+  # projected grids and grids with no CRS take their layers from a table of
+  # the lags, longitude/latitude grids cell by cell.
+  set.seed(5)
+  a <- array(rnorm(23 * 17 * 3), c(23, 17, 3))
+  a[sample(length(a), 40)] <- NA                      # a land mask
+  cases <- expand.grid(crs = c("EPSG:32633", "", "EPSG:4326"), tileSize = c("23,4", "7,5"),
+                       border = c("interior", "partial"), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    label <- paste(case, collapse = " ")
+    r <- rasterOf(a, crs = case$crs)
+    if (case$crs == "EPSG:4326") terra::ext(r) <- c(10, 33, 40, 57)
+    lags <- lagTable("square", radius = 2)
+    out <- tempfile(fileext = ".tif")
+    whole <- lagSearch(r, lags, border = case$border)
+    written <- lagSearch(r, lags, border = case$border, filename = out, datatype = "FLT8S",
+                         tileSize = as.integer(strsplit(case$tileSize, ",")[[1]]))
+    expect_true(sameLayers(written, whole), label = label)
+    unlink(out)
+  }
+})
+
 test_that("tied cells repeat under set.seed() and do not depend on the plan", {
   # Starts clusters of worker processes: run by tools/run-tests.R, not on CRAN.
   skip_on_cran()
