@@ -240,9 +240,11 @@ mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NUL
       if (done) {
         wait <- 0.005
       } else if (band <= length(bands)) {
-        # Nothing finished yet: poll again soon, less often the longer it takes.
+        # Nothing finished yet: poll again soon. A worker whose tile is done
+        # waits until it is seen here, so the pause stays short: at 0.2 s,
+        # two workers lost a tenth of their time.
         Sys.sleep(wait)
-        wait <- min(0.2, wait * 2)
+        wait <- min(0.02, wait * 2)
       }
     }
   })
