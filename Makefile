@@ -1,15 +1,18 @@
 # Developer entry points. Each target installs what it needs first.
-.PHONY: test check check-cran demo bench sanitize valgrind fpflags slurm compare install document clean
+.PHONY: test check check-cran demo figures bench sanitize valgrind fpflags slurm compare install document clean
 
 test:
 	bash tools/test.sh
 
-# R CMD build, then R CMD check on the tarball; fails on any WARNING or ERROR.
+# R CMD build, then R CMD check --as-cran on the tarball (offline: no remote
+# incoming checks, no time server; no PDF manual, which needs LaTeX); fails on
+# any WARNING or ERROR. tidy is there for the check of the HTML manual.
 check:
-	bash tools/setup.sh
+	bash tools/setup.sh tidy
 	rm -rf veltrim.Rcheck veltrim_*.tar.gz
 	R CMD build .
-	_R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual veltrim_*.tar.gz
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual veltrim_*.tar.gz
 	! grep -q "WARNING\|ERROR" veltrim.Rcheck/00check.log
 
 # The same with --as-cran and the PDF manual (installs LaTeX, a large download).
@@ -18,11 +21,15 @@ check-cran:
 	  texlive-fonts-recommended texlive-fonts-extra texinfo tidy
 	rm -rf veltrim.Rcheck veltrim_*.tar.gz
 	R CMD build .
-	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false R CMD check --as-cran veltrim_*.tar.gz
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false R CMD check --as-cran veltrim_*.tar.gz
 	! grep -q "WARNING\|ERROR" veltrim.Rcheck/00check.log
 
 demo:
 	bash tools/demo.sh
+
+# The demonstration's pictures where the README shows them (for maintainers).
+figures:
+	bash tools/demo.sh man/figures
 
 bench:
 	bash tools/bench.sh

@@ -1,10 +1,11 @@
 # The demonstration: where the rain of Hurricane Florence moved hour by hour,
 # and which neighbour of each land cell has the most similar year of monthly
 # temperatures, and where April's temperatures are found in May. Writes three
-# pictures into man/figures/ (or the folder given as
-# the first argument) and prints what it found.
+# pictures into demo-output/ (or the folder given as the first argument;
+# `make figures` gives man/figures, the README's pictures) and prints what it
+# found.
 suppressMessages(library(veltrim))
-out <- if (length(commandArgs(TRUE))) commandArgs(TRUE)[1] else "man/figures"
+out <- if (length(commandArgs(TRUE))) commandArgs(TRUE)[1] else "demo-output"
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
 started <- Sys.time()
 
