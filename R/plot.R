@@ -31,6 +31,20 @@
 #'
 #' Arrows under about a pixel long are drawn as a dot, as is no motion.
 #'
+#' Each arrow is drawn over a wider one in `halo` (white by default), so that
+#' it shows on dark and busy backgrounds alike.
+#'
+#' The colours of the image step evenly over its range, unless a few
+#' outliers would leave most cells in one or two colours (the middle 90% of
+#' the values spans under a quarter of the range, as often for gradient
+#' velocities): then each colour covers an equal share of the cells, and the
+#' legend says "quantile scale" and labels the quartiles. `breaks` chooses
+#' either, or gives breaks of one's own.
+#'
+#' The legend and the key are laid out in inches from the plot's edge, so
+#' that they fit the margins at any size of device. The key's arrow is drawn
+#' at the scale of the arrows.
+#'
 #' The right margin is widened for the legend; the plot's coordinates stay
 #' those of the field, so further points or lines can be added.
 #'
@@ -60,6 +74,12 @@
 #'   coordinates along the first and second axis.
 #' @param pair For motion results with several pairs of frames: the number
 #'   of the pair to draw. Needed unless `x` holds a single pair or a summary.
+#' @param breaks How the colours map to the image's values: `"linear"`
+#'   (equal steps over the range), `"quantile"` (equal shares of the cells)
+#'   or one more increasing number than there are colours; by default
+#'   `"quantile"` where a few outliers would wash out the rest, else
+#'   `"linear"` (see Details).
+#' @param halo Colour drawn wider under each arrow, or `NA` for none.
 #' @param ... Further arguments to [graphics::image()], such as `main`,
 #'   `xlab` or `asp`.
 #' @return Invisibly, a data frame of the arrows drawn: cell-centre
@@ -91,7 +111,8 @@
 plotLagField <- function(x, lags = NULL, layer = NULL, background = NULL, thin = NULL,
                          scale = NULL, col = grDevices::hcl.colors(32, "YlGnBu", rev = TRUE),
                          arrowCol = "black", legend = TRUE, key = NULL, units = NULL,
-                         legendTitle = NULL, x0 = NULL, y0 = NULL, pair = NULL, ...) {
+                         legendTitle = NULL, x0 = NULL, y0 = NULL, pair = NULL,
+                         breaks = NULL, halo = "white", ...) {
   field <- arrowField(x, lags, layer, x0, y0, pair)
   nx <- length(field$x)
   ny <- length(field$y)
@@ -113,6 +134,10 @@ plotLagField <- function(x, lags = NULL, layer = NULL, background = NULL, thin =
     field$backName <- withUnit("length", unitLabel(field$arrowUnit, 2))
   }
   if (!is.null(legendTitle)) field$backName <- legendTitle
+  if (length(halo) != 1L || (!is.na(halo) && !isColour(halo))) {
+    argError("`halo` must be a single colour or NA, not ", describe(halo))
+  }
+  colours <- colourScale(field$back, col, breaks)
   if (is.null(thin)) thin <- max(1L, round(max(nx, ny) / 25))
   if (!isWhole(thin) || thin < 1) argError("`thin` must be a whole number of at least 1, not ", describe(thin))
   grid <- expand.grid(i = seq(1L, nx, by = thin), j = seq(1L, ny, by = thin))
@@ -141,17 +166,24 @@ plotLagField <- function(x, lags = NULL, layer = NULL, background = NULL, thin =
   dots <- list(...)
   if (is.null(dots$xlab)) dots$xlab <- field$axes[1]
   if (is.null(dots$ylab)) dots$ylab <- field$axes[2]
-  do.call(graphics::image, c(list(field$x, field$y, field$back, col = col), dots))
+  do.call(graphics::image, c(list(field$x, field$y, field$back, col = colours$col),
+                             if (!is.null(colours$breaks)) list(breaks = colours$breaks), dots))
   # arrows() warns that it cannot tell the angle of an arrow under 1/1000
   # inch; anything under about a pixel shows as the dot of no motion.
   inches <- inchesLong(scale * arrowsAt$dx, scale * arrowsAt$dy)
   visible <- inches >= 0.01
-  with(arrowsAt[visible, , drop = FALSE],
-       graphics::arrows(x - scale * dx / 2, y - scale * dy / 2, x + scale * dx / 2,
-                        y + scale * dy / 2, length = 0.04, col = arrowCol))
-  with(arrowsAt[!visible, , drop = FALSE],
-       graphics::points(x, y, pch = 20, cex = 0.3, col = arrowCol))
-  if (legend) drawColourLegend(field$back, col, field$backName)
+  # Each arrow over a wider one in the halo's colour, so that it shows on
+  # dark and busy backgrounds alike.
+  drawArrows <- function(col, lwd, cex) {
+    with(arrowsAt[visible, , drop = FALSE],
+         graphics::arrows(x - scale * dx / 2, y - scale * dy / 2, x + scale * dx / 2,
+                          y + scale * dy / 2, length = 0.04, col = col, lwd = lwd))
+    with(arrowsAt[!visible, , drop = FALSE],
+         graphics::points(x, y, pch = 20, cex = cex, col = col))
+  }
+  if (!is.na(halo)) drawArrows(halo, 4, 0.7)
+  drawArrows(arrowCol, 1.5, 0.35)
+  if (legend) drawColourLegend(field$back, colours, field$backName)
   if (is.null(key) && longest > 0) key <- roundLength(longest)
   if (!is.null(key) && !is.na(key)) drawArrowKey(key, scale, field$arrowUnit)
   invisible(arrowsAt)

@@ -20,6 +20,8 @@ plotLagField(
   x0 = NULL,
   y0 = NULL,
   pair = NULL,
+  breaks = NULL,
+  halo = "white",
   ...
 )
 }
@@ -64,6 +66,14 @@ coordinates along the first and second axis.}
 \item{pair}{For motion results with several pairs of frames: the number
 of the pair to draw. Needed unless \code{x} holds a single pair or a summary.}
 
+\item{breaks}{How the colours map to the image's values: \code{"linear"}
+(equal steps over the range), \code{"quantile"} (equal shares of the cells)
+or one more increasing number than there are colours; by default
+\code{"quantile"} where a few outliers would wash out the rest, else
+\code{"linear"} (see Details).}
+
+\item{halo}{Colour drawn wider under each arrow, or \code{NA} for none.}
+
 \item{...}{Further arguments to \code{\link[graphics:image]{graphics::image()}}, such as \code{main},
 \code{xlab} or \code{asp}.}
 }
@@ -105,6 +115,20 @@ and the axes the map unit (\code{"x (m)"}, longitude and latitude, or \code{"fir
 arrays are in cells, even where \code{x0} and \code{y0} place the cells on a map.
 
 Arrows under about a pixel long are drawn as a dot, as is no motion.
+
+Each arrow is drawn over a wider one in \code{halo} (white by default), so that
+it shows on dark and busy backgrounds alike.
+
+The colours of the image step evenly over its range, unless a few
+outliers would leave most cells in one or two colours (the middle 90\% of
+the values spans under a quarter of the range, as often for gradient
+velocities): then each colour covers an equal share of the cells, and the
+legend says "quantile scale" and labels the quartiles. \code{breaks} chooses
+either, or gives breaks of one's own.
+
+The legend and the key are laid out in inches from the plot's edge, so
+that they fit the margins at any size of device. The key's arrow is drawn
+at the scale of the arrows.
 
 The right margin is widened for the legend; the plot's coordinates stay
 those of the field, so further points or lines can be added.

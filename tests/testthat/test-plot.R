@@ -20,11 +20,60 @@ drawing <- function(expr) {
   stopifnot(any(routine == "C_image"), any(routine == "C_title"))
   title <- calls[[which(routine == "C_title")[1]]]
   labels <- unlist(lapply(calls[routine == "C_text"], `[[`, 3L))
-  arrows <- do.call(rbind, lapply(calls[routine == "C_arrows"], function(call) {
-    data.frame(x0 = call[[2]], y0 = call[[3]], x1 = call[[4]], y1 = call[[5]])
+  drawn <- do.call(rbind, lapply(calls[routine == "C_arrows"], function(call) {
+    if (!length(call[[2]])) return(NULL)
+    data.frame(x0 = call[[2]], y0 = call[[3]], x1 = call[[4]], y1 = call[[5]],
+               col = grDevices::rgb(t(grDevices::col2rgb(call$col %||% "black")), maxColorValue = 255),
+               lwd = call$lwd %||% 1)
   }))
+  # A halo is an arrow drawn under the arrow itself, in white.
+  halo <- !is.null(drawn) & drawn$col == "#FFFFFF"
+  image <- calls[[which(routine == "C_image")[1]]]
   list(value = value, xlab = title[[4]], ylab = title[[5]], labels = gsub("\n", " ", labels),
-       arrows = arrows)
+       arrows = if (!is.null(drawn)) drawn[!halo, 1:4], halo = if (!is.null(drawn)) drawn[halo, ],
+       allArrows = drawn, colours = image[[4]], usr = graphics::par("usr"))
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# The boxes, in the device's normalised units, of everything drawn beside
+# the field: the legend's rectangles, ticks and labels, the key's arrow and
+# label, read back from the display list of the open device.
+inkOutside <- function() {
+  calls <- lapply(grDevices::recordPlot()[[1]], function(e) as.list(e[[2]]))
+  routine <- vapply(calls, function(call) call[[1]]$name, "")
+  usr <- graphics::par("usr")
+  box <- function(x0, x1, y0, y1, what) {
+    data.frame(what = what, left = graphics::grconvertX(pmin(x0, x1), "user", "ndc"),
+               right = graphics::grconvertX(pmax(x0, x1), "user", "ndc"),
+               bottom = graphics::grconvertY(pmin(y0, y1), "user", "ndc"),
+               top = graphics::grconvertY(pmax(y0, y1), "user", "ndc"))
+  }
+  boxes <- lapply(seq_along(calls), function(k) {
+    call <- calls[[k]]
+    switch(routine[k],
+           C_rect = box(call[[2]], call[[4]], call[[3]], call[[5]], "rect"),
+           C_segments = box(call[[2]], call[[4]], call[[3]], call[[5]], "segment"),
+           C_arrows = box(call[[2]], call[[4]], call[[3]], call[[5]], "arrow"),
+           C_text = {
+             xy <- call[[2]]
+             labels <- as.character(call[[3]])
+             adj <- rep_len(if (is.null(call[[4]])) 0.5 else call[[4]], 2)
+             cex <- if (is.null(call[[8]])) 1 else call[[8]]
+             w <- graphics::strwidth(labels, cex = cex)
+             h <- graphics::strheight(labels, cex = cex)
+             box(xy$x - adj[1] * w, xy$x + (1 - adj[1]) * w,
+                 xy$y - adj[2] * h, xy$y + (1 - adj[2]) * h, paste("text", labels))
+           },
+           NULL)
+  })
+  boxes <- do.call(rbind, boxes)
+  # Arrows and text on the field itself are the field's.
+  onField <- boxes$left >= graphics::grconvertX(usr[1], "user", "ndc") - 1e-9 &
+    boxes$right <= graphics::grconvertX(usr[2], "user", "ndc") + 1e-9 &
+    boxes$bottom >= graphics::grconvertY(usr[3], "user", "ndc") - 1e-9 &
+    boxes$top <= graphics::grconvertY(usr[4], "user", "ndc") + 1e-9
+  boxes[!onField, ]
 }
 
 # A smooth pattern moved by `shift` cells (east, north) from frame to frame:
@@ -310,4 +359,143 @@ test_that("plotLagField() refuses what it cannot draw", {
     expect_error(withNullDevice(eval(case[[1]])), case[[2]], fixed = TRUE,
                  class = "veltrim_error_argument", info = deparse(case[[1]]))
   }
+})
+
+# The shipped temperatures as a longitude/latitude raster, rows from the north.
+temperatureRaster <- function() {
+  data(monthlyTemperature, package = "veltrim", envir = environment())
+  lon <- monthlyTemperature$lon
+  lat <- monthlyTemperature$lat
+  tas <- monthlyTemperature$tas
+  terra::rast(aperm(tas, c(2, 1, 3))[length(lat):1, , ], crs = "EPSG:4326",
+              extent = terra::ext(range(lon) + c(-1, 1) / 16, range(lat) + c(-1, 1) / 16))
+}
+
+test_that("the legend and the key stay on the device at any width", {
+  skip_if_not_installed("terra")
+  r <- temperatureRaster()
+  set.seed(1)
+  found <- lagSearch(r, lagTable("queen"))
+  velocity <- gradientVelocity(r[[3:7]], times = (3:7) / 12)
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  sizes <- list(c(480, 400), c(900, 800), c(1400, 1200))
+  plots <- list(
+    distance = quote(plotLagField(found, thin = 3, asp = 1 / cos(35 * pi / 180))),
+    velocity = quote(plotLagField(velocity, thin = 3, main = "Gradient velocity")),
+    wide = quote(plotLagField(found, thin = 3, legendTitle = "distance to the most similar cell (m)"))
+  )
+  for (size in sizes) {
+    for (name in names(plots)) {
+      label <- paste(name, size[1], "x", size[2])
+      grDevices::png(file, width = size[1], height = size[2])
+      grDevices::dev.control("enable")
+      old <- graphics::par(no.readonly = TRUE)
+      eval(plots[[name]])
+      ink <- inkOutside()
+      graphics::par(old)
+      grDevices::dev.off()
+      expect_gt(nrow(ink), 5, label = label)
+      expect_true(any(ink$what == "rect"), label = label)
+      outside <- ink[ink$left < 0 | ink$right > 1 | ink$bottom < 0 | ink$top > 1, ]
+      expect_identical(nrow(outside), 0L,
+                       label = paste(label, paste(utils::head(unique(outside$what)), collapse = ", ")))
+    }
+  }
+})
+
+test_that("the key's arrow is drawn at the scale of the arrows", {
+  skip_if_not_installed("terra")
+  r <- temperatureRaster()
+  set.seed(1)
+  found <- lagSearch(r, lagTable("queen"))
+  set.seed(1)
+  spring <- lagAnalog(r[[4]], r[[5]], tolerance = 0.25, maxDistance = 300, tdiff = 1 / 12)
+  frames <- movingFrames()
+  cases <- list(
+    list("analogues in degrees, flattened", quote(plotLagField(spring, layer = "distance", thin = 3,
+                                                              asp = 1 / cos(35 * pi / 180))),
+         key = "2 degrees", value = 2),
+    list("search in degrees, key given", quote(plotLagField(found, thin = 2, key = 0.1)),
+         key = "0.1 degrees", value = 0.1),
+    list("velocity in degrees, scale given", quote(plotLagField(spring, scale = 0.05, key = 2, asp = 1)),
+         key = "2 degrees", value = 2),
+    list("cells", quote(plotLagField(lagMotion(frames, radius = 3, patch = 5, summary = "mean"))),
+         key = "2 cells/frame", value = 2)
+  )
+  for (case in cases) {
+    seen <- drawing(eval(case[[2]]))
+    expect_true(case$key %in% seen$labels, label = paste(case[[1]], case$key))
+    # The key's arrow is the one above the field.
+    a <- seen$arrows
+    keyArrow <- a[a$y0 > seen$usr[4], ]
+    expect_identical(nrow(keyArrow), 1L, label = case[[1]])
+    expect_equal(keyArrow$y1, keyArrow$y0, label = case[[1]])
+    expect_equal(abs(keyArrow$x1 - keyArrow$x0), case$value * attr(seen$value, "scale"),
+                 label = case[[1]])
+  }
+})
+
+test_that("a few outliers do not wash out the colours of the rest", {
+  skip_if_not_installed("terra")
+  r <- temperatureRaster()
+  velocity <- gradientVelocity(r[[3:7]], times = (3:7) / 12)
+  # A smooth field with two cells a thousand times the rest.
+  smooth <- outer(1:30, 1:20, function(x, y) x + y)
+  spiked <- smooth
+  spiked[c(3, 40)] <- 1e5
+  arrowsOf <- array(0.5, c(30, 20, 2))
+  northUp <- function(layer) {
+    m <- t(terra::as.matrix(layer, wide = TRUE))
+    m[, ncol(m):1]
+  }
+  shareOfColours <- function(codes, values, n) {
+    bulk <- is.finite(values) & values <= stats::quantile(values, 0.95, na.rm = TRUE)
+    length(unique(codes[bulk])) / n
+  }
+  cases <- list(
+    list("gradient velocity", quote(plotLagField(velocity, thin = 3)),
+         values = northUp(velocity$velocity), quantiles = TRUE),
+    list("a spiked background", quote(plotLagField(arrowsOf, background = spiked)),
+         values = spiked, quantiles = TRUE),
+    list("a smooth background", quote(plotLagField(arrowsOf, background = smooth)),
+         values = smooth, quantiles = FALSE)
+  )
+  for (case in cases) {
+    seen <- drawing(eval(case[[2]]))
+    # Most of the palette is spent on the 95% of cells that are not outliers.
+    expect_gte(shareOfColours(seen$colours, case$values, 32), 0.75, label = case[[1]])
+    expect_identical(any(grepl("quantile", seen$labels)), case$quantiles, label = case[[1]])
+  }
+  # Equal steps over the whole range when asked, as before.
+  seen <- drawing(plotLagField(arrowsOf, background = spiked, breaks = "linear"))
+  expect_lt(shareOfColours(seen$colours, spiked, 32), 0.1)
+  expect_false(any(grepl("quantile", seen$labels)))
+  # Breaks of one's own: one more than the colours.
+  seen <- drawing(plotLagField(arrowsOf, background = smooth, col = c("white", "grey", "black"),
+                               breaks = c(0, 10, 40, 60)))
+  expect_identical(sort(unique(as.vector(seen$colours))), 0:2)
+  expect_identical(as.vector(seen$colours)[smooth <= 10], rep(0L, sum(smooth <= 10)))
+  for (bad in list("even", c(0, 10, 40), c(0, 40, 10, 60))) {
+    expect_error(withNullDevice(plotLagField(arrowsOf, background = smooth,
+                                             col = c("white", "grey", "black"), breaks = bad)),
+                 "`breaks` must be", class = "veltrim_error_argument")
+  }
+})
+
+test_that("arrows have a light halo that sets them off any background", {
+  field <- array(0, c(6, 4, 2))
+  field[, , 1] <- c(3, -1, 3, -1, 0.5, -0.5)
+  field[, 2:3, 2] <- 1
+  seen <- drawing(plotLagField(field, thin = 1, key = NA))
+  expect_identical(nrow(seen$halo), nrow(seen$arrows))
+  # Each arrow is drawn over its halo: the same arrow, wider, drawn first.
+  expect_equal(seen$halo[, 1:4], seen$arrows, ignore_attr = TRUE)
+  order <- seen$allArrows$col == "#FFFFFF"
+  expect_true(all(seen$halo$lwd > 2 * seen$allArrows$lwd[!order]))
+  expect_true(all(which(order) < min(which(!order))))
+  # None when asked for none, nor in another colour of one's own.
+  expect_identical(nrow(drawing(plotLagField(field, thin = 1, key = NA, halo = NA))$halo), 0L)
+  seen <- drawing(plotLagField(field, thin = 1, key = NA, halo = "yellow"))
+  expect_identical(unique(seen$allArrows$col), c("#FFFF00", "#000000"))
 })
