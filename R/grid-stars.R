@@ -33,9 +33,11 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
   # selection, operations still to apply) is read whole, as stars applies
   # them; a plain proxy is read window by window.
   file <- if (inherits(x, "stars_proxy")) unlist(x[[1]])
-  stamp <- if (length(x) == 1L && length(file) == 1L) fileStamp(file)
-  if (inherits(x, "stars_proxy") && !(length(stamp) && plainProxy(x, stamp$file))) {
-    stamp <- NULL
+  oneFile <- length(x) == 1L && length(file) == 1L
+  inputs <- if (oneFile) inputFiles(file)
+  if (inherits(x, "stars_proxy") && !(oneFile && plainProxy(x, file))) {
+    oneFile <- FALSE
+    inputs <- NULL
     x <- stars::st_as_stars(x)
     d <- stars::st_dimensions(x)
     dx <- d[[xy[1]]]
@@ -86,7 +88,7 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
       array(as.double(v[c0:c1, r0:r1, , drop = FALSE]), c(c1 - c0 + 1L, r1 - r0 + 1L, nt))
     },
     # A plain proxy of one file, read whole along the series.
-    source = if (!is.null(stamp)) c(list(type = "stars", layers = seq_len(nt), nt = nt), stamp),
+    source = if (oneFile) list(type = "stars", file = file, layers = seq_len(nt), nt = nt, inputs = inputs),
     readLayer = function(k) {
       if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
       v <- unclass(x[[1]])
