@@ -438,6 +438,25 @@ test_that("stars proxies are read with their cuts, band selections and operation
   expect_error(lagSearch(q, tileSize = 10), "has gone", class = "veltrim_error_argument")
 })
 
+test_that("a stars proxy's NA_value is missing in tiles as on the whole grid", {
+  skip_if_not_installed("stars")
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(file))
+  set.seed(31)
+  a <- array(rnorm(18 * 15 * 3), c(18, 15, 3))  # no ties
+  flagged <- sample(length(a), 60)
+  a[flagged] <- -9999  # missing by the reader's word only: the file flags nothing
+  stars::write_stars(stars::st_as_stars(rasterOf(a)), file, type = "Float64", NA_value = NA)
+  proxy <- stars::read_stars(file, proxy = TRUE, NA_value = -9999)
+  inMemory <- stars::st_as_stars(proxy)
+  expect_identical(sum(is.na(inMemory[[1]])), length(flagged))
+  want <- sapply(lagSearch(inMemory, lagTable("square", radius = 2)), as.vector)
+  search <- function(size) lagSearch(proxy, lagTable("square", radius = 2), tileSize = size)
+  runs <- list(whole = function() search(NULL), tiles = function() search(6),
+               workers = function() withPlan(future::multisession, search(6), workers = 2))
+  for (name in names(runs)) expect_equal(sapply(runs[[name]](), as.vector), want, info = name)
+})
+
 test_that("each row band is handed on once its tiles are in, in band order", {
   tiles <- veltrim:::planTiles(c(30, 20), c(10, 5))  # 3 tiles in each of 4 bands
   context <- list(extents = c(30, 20), halo = 0L, clip = TRUE, windowBytes = 2^30)
