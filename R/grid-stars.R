@@ -33,9 +33,11 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
   # selection, operations still to apply) is read whole, as stars applies
   # them; a plain proxy is read window by window.
   file <- if (inherits(x, "stars_proxy")) unlist(x[[1]])
-  stamp <- if (length(x) == 1L && length(file) == 1L) fileStamp(file)
-  if (inherits(x, "stars_proxy") && !(length(stamp) && plainProxy(x, stamp$file))) {
-    stamp <- NULL
+  oneFile <- length(x) == 1L && length(file) == 1L
+  inputs <- if (oneFile) inputFiles(file)
+  if (inherits(x, "stars_proxy") && !(oneFile && plainProxy(x, file))) {
+    oneFile <- FALSE
+    inputs <- NULL
     x <- stars::st_as_stars(x)
     d <- stars::st_dimensions(x)
     dx <- d[[xy[1]]]
@@ -85,8 +87,12 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
       if (!identical(perm, 1:3)) v <- aperm(v, perm)
       array(as.double(v[c0:c1, r0:r1, , drop = FALSE]), c(c1 - c0 + 1L, r1 - r0 + 1L, nt))
     },
-    # A plain proxy of one file, read whole along the series.
-    source = if (!is.null(stamp)) c(list(type = "stars", layers = seq_len(nt), nt = nt), stamp),
+    # A plain proxy of one file, read whole along the series, with the value
+    # it was opened to take as missing (NA_value), which the file does not hold.
+    source = if (oneFile) {
+      list(type = "stars", file = file, layers = seq_len(nt), nt = nt, inputs = inputs,
+           NA_value = attr(x, "NA_value"))
+    },
     readLayer = function(k) {
       if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
       v <- unclass(x[[1]])
@@ -142,6 +148,7 @@ starsBuild <- function(layers, dimensions, nx, ny) {
 # The window [c0..c1, r0..r1] of a plain proxy's file, as a worker reads it.
 starsReadWindow <- function(source, c0, c1, r0, r1) {
   s <- stars::read_stars(source$file, proxy = FALSE,
+                         NA_value = if (is.null(source$NA_value)) NA_real_ else source$NA_value,
                          RasterIO = list(nXOff = c0, nYOff = r0, nXSize = c1 - c0 + 1L,
                                          nYSize = r1 - r0 + 1L, bands = source$layers))
   v <- s[[1]]

@@ -18,8 +18,11 @@ terraGrid <- function(x, arg) {
   lonlat <- known && isTRUE(terra::is.lonlat(x, perhaps = FALSE, warn = FALSE))
   info <- terra::timeInfo(x)
   stamps <- if (isTRUE(info$time[1])) terra::time(x) else NULL
-  file <- terra::sources(x)[1]
-  stamp <- if (!all(terra::inMemory(x)) && terra::nsrc(x) == 1L && nzchar(file)) fileStamp(file)
+  fileBacked <- !all(terra::inMemory(x))
+  files <- terra::sources(x)
+  # Every file of a stack (one per year, say) is checked, not only the first.
+  inputs <- if (fileBacked) inputFiles(files)
+  oneFile <- fileBacked && terra::nsrc(x) == 1L && nzchar(files[1])
   list(
     kind = "terra", extents = c(nx, ny), nt = nt, res = res, northDown = TRUE, eastward = TRUE,
     crs = if (!known) "none" else if (lonlat) "lonlat" else "projected",
@@ -27,9 +30,9 @@ terraGrid <- function(x, arg) {
     x = e[1] + (seq_len(nx) - 0.5) * res[1],
     y = e[4] - (seq_len(ny) - 0.5) * res[2],
     time = stamps, timeStep = if (!is.null(stamps)) info$step[1],
-    fileBacked = !all(terra::inMemory(x)),
+    fileBacked = fileBacked,
     # GDAL's blocks of the file (cells along x and y), which a read decodes whole.
-    blockSize = if (!is.null(stamp)) rev(as.vector(terra::fileBlocksize(x)[1, ])),
+    blockSize = if (oneFile) rev(as.vector(terra::fileBlocksize(x)[1, ])),
     read = function() {
       # values() gives cells row by row from the north, x fastest: exactly
       # the stored order, so a new dim is all it takes.
@@ -39,16 +42,17 @@ terraGrid <- function(x, arg) {
     },
     readLayer = function(k) matrix(terra::values(x[[k]], mat = FALSE), nx, ny),
     readWindow = function(c0, c1, r0, r1) {
-      # Read here when workers cannot reopen the file: it is checked all the same.
-      checkStamp(stamp)
+      # Read here when workers cannot reopen the files: they are checked all the same.
+      checkInputFiles(inputs, inode = FALSE)
       terra::readStart(x)
       on.exit(terra::readStop(x))
       v <- terra::readValues(x, row = r0, nrows = r1 - r0 + 1L, col = c0, ncols = c1 - c0 + 1L,
                              mat = FALSE)
+      checkInputFiles(inputs)
       dim(v) <- c(c1 - c0 + 1L, r1 - r0 + 1L, nt)
       v
     },
-    source = terraSource(x, stamp),
+    source = if (oneFile) terraSource(x, files[1], inputs),
     build = function(layers) {
       vals <- unlist(layers, use.names = FALSE)
       dim(vals) <- c(length(vals) / length(layers), length(layers))
@@ -77,17 +81,19 @@ terraGrid <- function(x, arg) {
   )
 }
 
-# A SpatRaster whose layers all come from one file (`stamp`, as fileStamp()
-# gives it, or NULL). Workers reopen the file by name, which loses what was
-# set on the object in the session (a flag for missing values, scale and
-# offset, a window): such a raster has no source, and its windows are read
-# in the main process.
-terraSource <- function(x, stamp) {
-  if (is.null(stamp) || !is.nan(terra::NAflag(x)) || any(terra::window(x)) ||
+# A SpatRaster whose layers all come from one file, by GDAL's name for it
+# (`inputs` as inputFiles() gives them, NULL for a name that is no plain
+# file). Workers reopen the file by name, which loses what was set on the
+# object in the session (a flag for missing values, scale and offset, a
+# window): such a raster has no source, and its windows are read in the
+# main process.
+terraSource <- function(x, file, inputs) {
+  if (!is.nan(terra::NAflag(x)) || any(terra::window(x)) ||
       any(terra::scoff(x) != rep(c(1, 0), each = terra::nlyr(x)))) {
     return(NULL)
   }
-  c(list(type = "terra", layers = terra::sources(x, bands = TRUE)$bands, nt = terra::nlyr(x)), stamp)
+  list(type = "terra", file = file, layers = terra::sources(x, bands = TRUE)$bands,
+       nt = terra::nlyr(x), inputs = inputs)
 }
 
 # The window [c0..c1, r0..r1] of a source's file, as a worker reads it (a

@@ -19,7 +19,8 @@
 # - readWindow(c0, c1, r0, r1): the columns c0..c1 and rows r0..r1 (stored
 #   order) as an array [x, y, series];
 # - source: for a raster backed by one file, what a worker needs to read
-#   windows of it itself (the file's name and layers), else NULL;
+#   windows of it itself (the file's name and layers, and its files to
+#   check: see inputFiles()), else NULL;
 # - build(layers): a result of x's own kind from a named list of layers,
 #   each a vector over the grid's cells in stored order; buildPairs(results,
 #   stamps) one from a set of layers per pair of frames;
@@ -79,37 +80,79 @@ timeUnit <- function(grid) {
 
 
 
-# The file of a source with its size and modification time, by which each
-# reader checks that it still reads the file the run started with. A name
-# that is not a file (a NetCDF subdataset "NETCDF:\"f.nc\":var", a /vsizip/
-# path) is whatever GDAL opens; only a plain file can be checked.
-fileStamp <- function(file) {
-  if (!file.exists(file)) {
-    if (grepl("^[A-Za-z0-9_]+:", file) || startsWith(file, "/vsi")) {
-      return(list(file = file, stamp = NULL))
-    }
-    argError("the file of `x`, ", file, ", has gone")
-  }
-  list(file = file, stamp = fileStat(file))
+# The files a raster's values come from, each stamped with what a file put
+# in its place cannot keep (see fileStat()), by which each reader checks
+# that it still reads the files the run started with; NULL when none is a
+# plain file. A name that is not a file (a NetCDF subdataset
+# "NETCDF:\"f.nc\":var", a /vsizip/ path) is whatever GDAL opens; only a
+# plain file can be checked.
+inputFiles <- function(files) {
+  files <- unique(files[!is.na(files) & nzchar(files)])
+  there <- file.exists(files)
+  gone <- !there & !(grepl("^[A-Za-z0-9_]+:", files) | startsWith(files, "/vsi"))
+  if (any(gone)) argError("the file of `x`, ", files[gone][1], ", has gone")
+  files <- files[there]
+  if (length(files)) list(files = files, stat = fileStat(files))
 }
 
-fileStat <- function(file) {
-  info <- file.info(file, extra_cols = FALSE)
-  c(size = info$size, mtime = as.numeric(info$mtime))
+# Size and modification time can both be kept by a replacement (cp -p,
+# touch -r); the change time cannot, for a file written in place, nor the
+# inode, for one renamed onto the name. The inode is NA where it cannot be
+# read.
+fileStat <- function(files, inode = TRUE) {
+  info <- file.info(files, extra_cols = FALSE)
+  list(size = info$size, mtime = as.numeric(info$mtime), ctime = as.numeric(info$ctime),
+       inode = if (inode) fileInodes(files) else rep(NA_character_, length(files)))
+}
+
+# Inodes by stat(1), GNU or BSD, whichever this system has (found once per
+# process); NA without either.
+statFlavour <- new.env(parent = emptyenv())
+
+fileInodes <- function(files) {
+  none <- rep(NA_character_, length(files))
+  run <- function(flag) {
+    out <- tryCatch(suppressWarnings(system2("stat", c("-L", flag, "%i", "--", shQuote(files)),
+                                             stdout = TRUE, stderr = FALSE)),
+                    error = function(e) NULL)
+    ok <- !is.null(out) && is.null(attr(out, "status")) && length(out) == length(files) &&
+      all(grepl("^[0-9]+$", out))
+    if (ok) out else NULL
+  }
+  if (.Platform$OS.type != "unix" || !length(files)) return(none)
+  if (is.null(statFlavour$flag)) {
+    statFlavour$flag <- ""
+    for (flag in c("-c", "-f")) {
+      if (!is.null(run(flag))) {
+        statFlavour$flag <- flag
+        break
+      }
+    }
+  }
+  if (!nzchar(statFlavour$flag)) return(none)
+  out <- run(statFlavour$flag)
+  if (is.null(out)) none else out
 }
 
 # A run that read part of one file and part of another would mix two
-# inputs without a sign: stop instead.
-checkStamp <- function(source) {
-  if (is.null(source$stamp)) return(invisible())
-  if (!file.exists(source$file)) {
-    stop("the file of the raster, ", source$file, ", has gone", call. = FALSE)
+# inputs without a sign: stop instead. Checked before a read (without the
+# inode, which takes a process) and after it, so that a file replaced while
+# it is read is caught too.
+checkInputFiles <- function(inputs, inode = TRUE) {
+  if (is.null(inputs)) return(invisible())
+  gone <- !file.exists(inputs$files)
+  if (any(gone)) {
+    stop("the file of the raster, ", inputs$files[gone][1], ", has gone", call. = FALSE)
   }
-  if (!identical(fileStat(source$file), source$stamp)) {
-    stop("the file of the raster, ", source$file, ", changed during the run (its size or ",
-         "modification time is not what it was when the run started); run it again on a ",
-         "file that stays as it is", call. = FALSE)
+  now <- fileStat(inputs$files, inode)
+  # An inode that could not be read, then or now, is no sign of a change.
+  changed <- Reduce(`|`, Map(function(a, b) !is.na(a) & !is.na(b) & a != b, now, inputs$stat))
+  if (any(changed)) {
+    stop("the file of the raster, ", inputs$files[changed][1], ", changed during the run (its ",
+         "size, times or inode are not what they were when the run started); run it again on ",
+         "files that stay as they are", call. = FALSE)
   }
+  invisible()
 }
 
 # A reader of windows [c0..c1, r0..r1] from a file, for the workers: it
@@ -117,9 +160,10 @@ checkStamp <- function(source) {
 readerFor <- function(source) {
   force(source)
   function(c0, c1, r0, r1) {
-    checkStamp(source)
+    checkInputFiles(source$inputs, inode = FALSE)
     read <- if (source$type == "terra") terraReadWindow else starsReadWindow
     v <- read(source, c0, c1, r0, r1)
+    checkInputFiles(source$inputs)
     if (!is.double(v)) v <- as.double(v)
     dim(v) <- c(c1 - c0 + 1L, r1 - r0 + 1L, source$nt)
     v

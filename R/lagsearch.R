@@ -100,7 +100,13 @@
 #'   [terra::writeRaster()]. The file is written under a name of its own
 #'   beside `filename` and put in place in one step once it is whole: a
 #'   failed write (a full disk, say) is an error that leaves no file at
-#'   `filename` and an earlier file there untouched.
+#'   `filename` and an earlier file there untouched. A `filename` that is a
+#'   symbolic link is written through, as [terra::writeRaster()] does: the
+#'   file it leads to is replaced (written beside it and renamed onto it),
+#'   and the link kept. A run ended by a signal R cannot catch (SIGTERM from
+#'   `timeout`, a scheduler's time limit or `kill`) leaves its hidden file,
+#'   `.NAME.partial-HOST-PID-....tif`, beside the file; the next run on the
+#'   same `filename` on that host removes those of processes that have ended.
 #' @param overwrite Replace `filename` if it exists? Without it, a file that
 #'   another run puts at `filename` while this one searches is kept, and
 #'   this run fails.

@@ -24,17 +24,71 @@ outputTarget <- function(filename, overwrite, grid, datatype = "FLT4S") {
   if (occupied(filename) && !overwrite) {
     argError("`filename` exists: ", filename, "; give overwrite = TRUE to replace it")
   }
-  folder <- dirname(filename)
+  # Through a link, as terra::writeRaster() writes: the file it leads to is
+  # replaced, the link kept.
+  file <- linkTarget(filename)
+  folder <- dirname(file)
   if (!dir.exists(folder) || file.access(folder, 2L) != 0L) {
     argError("cannot write `filename`: the folder ", folder, " does not exist or is not writable")
   }
   # Written under a name of this run's own beside it and put in place at the
   # end, so that a run that fails leaves no file that looks complete. The
-  # name is unique without a draw from R's stream (tempfile() draws none).
-  own <- paste0(".", basename(filename), ".partial-", Sys.getpid(), "-",
+  # name is unique without a draw from R's stream (tempfile() draws none),
+  # and tells the host and process, by which a later run knows the files of
+  # a run that was killed.
+  removeStalePartials(folder, basename(file))
+  own <- paste0(partialPrefix(basename(file)), Sys.getpid(), "-",
                 sub("^file", "", basename(tempfile())), ".tif")
-  list(file = filename, partial = file.path(folder, own), overwrite = overwrite,
+  list(file = file, name = filename, partial = file.path(folder, own), overwrite = overwrite,
        datatype = datatype)
+}
+
+# The file a name leads to through any links (each relative to the folder
+# it lies in); the name itself when it is no link.
+linkTarget <- function(path) {
+  for (hop in seq_len(40L)) {
+    to <- Sys.readlink(path)
+    if (is.na(to) || !nzchar(to)) return(path)
+    path <- if (grepl("^(/|\\\\|[A-Za-z]:)", to)) to else file.path(dirname(path), to)
+  }
+  argError("cannot write `filename`: it leads through more than 40 links (a loop?)")
+}
+
+# The start of the names of this host's partial files of `base`; the
+# process id and a unique part follow.
+partialPrefix <- function(base) {
+  host <- gsub("[^A-Za-z0-9._-]", "_", Sys.info()[["nodename"]])
+  paste0(".", base, ".partial-", host, "-")
+}
+
+# A run ended by a signal that R cannot catch (SIGTERM from `timeout`, a
+# scheduler's time limit, kill) leaves its partial file. Those of `base`
+# made on this host by processes that have ended are removed: found by the
+# exact form of the names this package makes, never by a pattern built from
+# the user's names, and removed by name as given (unlink() would otherwise
+# take a folder named like a pattern, "run[1]", for one, and remove the
+# files in "run1").
+removeStalePartials <- function(folder, base) {
+  prefix <- partialPrefix(base)
+  names <- list.files(folder, all.files = TRUE, no.. = TRUE)
+  names <- names[startsWith(names, prefix)]
+  rest <- substring(names, nchar(prefix) + 1L)
+  parts <- regmatches(rest, regexec("^([0-9]+)-[0-9a-f]+\\.tif(\\.aux\\.xml)?$", rest))
+  ours <- lengths(parts) > 0L
+  if (!any(ours)) return(invisible())
+  pids <- vapply(parts[ours], `[`, "", 2L)
+  unlink(file.path(folder, names[ours][!processRuns(pids)]), expand = FALSE)
+  invisible()
+}
+
+# Whether processes of this host still run: by /proc where there is one
+# (whoever owns them), else by ps(1); without either, all count as running.
+processRuns <- function(pids) {
+  if (dir.exists("/proc/self")) return(dir.exists(file.path("/proc", pids)))
+  vapply(pids, function(pid) {
+    status <- suppressWarnings(system2("ps", c("-p", pid), stdout = FALSE, stderr = FALSE))
+    !identical(as.integer(status), 1L)
+  }, NA)
 }
 
 # A name that holds a file, or a link (even one whose target is gone);
@@ -63,7 +117,7 @@ removeOwnFiles <- function(output) {
   own <- c(output$partial, paste0(output$partial, ".aux.xml"))
   own <- own[file.exists(own)]
   file.create(own, showWarnings = FALSE)
-  unlink(own)
+  unlink(own, expand = FALSE)
 }
 
 # Puts the whole partial file in place in one step. A rename replaces an
@@ -90,12 +144,19 @@ finishOutput <- function(output, grid) {
   }
   # A hard link leaves the partial name to the same file: remove the name
   # alone, at once, before anything could empty it.
-  unlink(output$partial)
+  unlink(output$partial, expand = FALSE)
   # GDAL's side file belongs with the file it describes: an earlier file's
-  # (levels, statistics) would be read as the new one's.
+  # (levels, statistics) would be read as the new one's, also one beside a
+  # link, which GDAL reads when the file is opened through the link.
   aux <- paste0(output$file, ".aux.xml")
   ownAux <- paste0(output$partial, ".aux.xml")
-  if (file.exists(ownAux)) file.rename(ownAux, aux) else if (file.exists(aux)) unlink(aux)
+  if (file.exists(ownAux)) {
+    file.rename(ownAux, aux)
+  } else if (file.exists(aux)) {
+    unlink(aux, expand = FALSE)
+  }
+  linkAux <- paste0(output$name, ".aux.xml")
+  if (!identical(output$name, output$file) && file.exists(linkAux)) unlink(linkAux, expand = FALSE)
   grid$readBack(output$file)
 }
 

@@ -54,7 +54,13 @@ it file-backed. For other formats, write the result with
 \code{\link[terra:writeRaster]{terra::writeRaster()}}. The file is written under a name of its own
 beside \code{filename} and put in place in one step once it is whole: a
 failed write (a full disk, say) is an error that leaves no file at
-\code{filename} and an earlier file there untouched.}
+\code{filename} and an earlier file there untouched. A \code{filename} that is a
+symbolic link is written through, as \code{\link[terra:writeRaster]{terra::writeRaster()}} does: the
+file it leads to is replaced (written beside it and renamed onto it),
+and the link kept. A run ended by a signal R cannot catch (SIGTERM from
+\code{timeout}, a scheduler's time limit or \code{kill}) leaves its hidden file,
+\code{.NAME.partial-HOST-PID-....tif}, beside the file; the next run on the
+same \code{filename} on that host removes those of processes that have ended.}
 
 \item{overwrite}{Replace \code{filename} if it exists? Without it, a file that
 another run puts at \code{filename} while this one searches is kept, and

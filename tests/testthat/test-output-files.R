@@ -237,3 +237,106 @@ test_that("a tiled run stopped by an interrupt or a dying worker leaves no file"
   expect_error(lagSearch(x, score = dying, minimize = TRUE, tileSize = 10, filename = out))
   expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character())
 })
+
+test_that("a `filename` that is a link is written through, the link kept", {
+  project <- tempfile("project")
+  disk <- tempfile("disk")
+  dir.create(project)
+  dir.create(disk)
+  on.exit(unlink(c(project, disk), recursive = TRUE))
+  target <- file.path(disk, "result.tif")
+  link <- file.path(project, "result.tif")
+  hop <- file.path(project, ".hop.tif")
+  # Links to an earlier result on another disk: by its full name, relative
+  # to the link's folder, through a second link, or to a file not yet made.
+  cases <- list(
+    absolute = list(to = target, earlier = TRUE),
+    relative = list(to = file.path("..", basename(disk), "result.tif"), earlier = TRUE),
+    chain = list(to = hop, hop = target, earlier = TRUE),
+    dangling = list(to = target, earlier = FALSE))
+  x <- rasterOf(7, 6)
+  want <- terra::values(lagSearch(x))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    for (size in list(NULL, 3)) {
+      label <- paste(name, deparse(size))
+      unlink(c(link, hop, target))
+      if (case$earlier) lagSearch(rasterOf(7, 6, seed = 2), filename = target, datatype = "FLT8S")
+      if (!is.null(case$hop)) file.symlink(case$hop, hop)
+      file.symlink(case$to, link)
+      got <- lagSearch(x, filename = link, overwrite = TRUE, tileSize = size, datatype = "FLT8S")
+      expect_identical(Sys.readlink(link), case$to, label = label)
+      written <- terra::values(terra::rast(target))
+      expect_identical(is.na(written), is.na(want), label = label)
+      expect_identical(written[!is.na(written)], want[!is.na(want)], label = label)
+      expect_identical(terra::values(got), written, label = label)
+      expect_identical(leftovers(disk, "result.tif"), "result.tif", label = label)
+      expect_identical(leftovers(project, "result.tif"), "result.tif", label = label)
+    }
+  }
+})
+
+test_that("a later run removes the partial files of killed runs on its `filename`, and only those", {
+  skip_on_os("windows")
+  folder <- file.path(tempdir(), "killed[1]")
+  twin <- file.path(tempdir(), "killed1")
+  dir.create(folder)
+  dir.create(twin)
+  on.exit(unlink(c(folder, twin), recursive = TRUE))
+  out <- file.path(folder, "result.tif")
+  # A run ended by SIGTERM (a time limit, kill) in its first tile, once its
+  # partial file is begun.
+  script <- tempfile(fileext = ".R")
+  pidFile <- tempfile()
+  on.exit(unlink(c(script, pidFile)), add = TRUE)
+  writeLines(c(
+    "library(veltrim)",
+    sprintf("writeLines(as.character(Sys.getpid()), '%s')", pidFile),
+    "x <- terra::rast(nrows = 6, ncols = 7, nlyrs = 2, vals = sin(1:84), extent = c(0, 700, 0, 600))",
+    "killed <- function(z0, zLagged) tools::pskill(Sys.getpid(), tools::SIGTERM)",
+    sprintf("lagSearch(x, score = killed, minimize = TRUE, tileSize = 3, filename = '%s')", out)),
+    script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")),
+                    stdout = FALSE, stderr = FALSE)
+  expect_false(status == 0)
+  dead <- readLines(pidFile)
+  left <- leftovers(folder, "result.tif")
+  expect_length(left, 1)
+  expect_true(grepl(dead, left, fixed = TRUE))
+  # What is not that run's: a partial file of a process that still runs,
+  # of one on another host, of another `filename`, in a folder the name's
+  # pattern would match, and the user's own files named alike.
+  host <- Sys.info()[["nodename"]]
+  keep <- c(
+    file.path(folder, sub(paste0("-", dead, "-"), paste0("-", Sys.getpid(), "-"), left, fixed = TRUE)),
+    file.path(folder, sub(host, paste0(host, "x"), left, fixed = TRUE)),
+    file.path(folder, sub(".result.tif", ".result2.tif", left, fixed = TRUE)),
+    file.path(twin, sub("result.tif", "result1tif", left, fixed = TRUE)),
+    file.path(twin, left),
+    file.path(folder, paste0(".result.tif.partial-", host, "-", dead, ".txt")),
+    file.path(folder, ".result.tif.partial-notes.tif"))
+  expect_false(any(duplicated(keep)))
+  for (f in keep) writeLines("keep me", f)
+  writeLines("stale", file.path(folder, paste0(left, ".aux.xml")))
+  lagSearch(rasterOf(7, 6), filename = out)
+  expect_true(file.exists(out))
+  expect_true(all(file.exists(keep)))
+  expect_identical(sort(list.files(folder, all.files = TRUE, no.. = TRUE)),
+                   sort(c("result.tif", basename(keep[dirname(keep) == folder]))))
+})
+
+test_that("files are removed by their names, not as patterns that match another folder's", {
+  folder <- file.path(tempdir(), "side[1]")
+  twin <- file.path(tempdir(), "side1")
+  dir.create(folder)
+  dir.create(twin)
+  on.exit(unlink(c(folder, twin), recursive = TRUE))
+  for (f in c(folder, twin)) {
+    terra::writeRaster(rasterOf(7, 6, nt = 1), file.path(f, "result.tif"))
+    writeLines("<PAMDataset/>", file.path(f, "result.tif.aux.xml"))
+  }
+  lagSearch(rasterOf(7, 6), filename = file.path(folder, "result.tif"), overwrite = TRUE)
+  expect_false(file.exists(file.path(folder, "result.tif.aux.xml")))
+  expect_true(file.exists(file.path(twin, "result.tif.aux.xml")))
+})

@@ -296,29 +296,67 @@ test_that("a tiled search reads a file as the session sees it", {
 })
 
 test_that("an input file that changes during a tiled run stops it", {
-  file <- tempfile(fileext = ".tif")
-  on.exit(unlink(file))
-  terra::writeRaster(smooth, file, datatype = "FLT8S")
-  calls <- 0
-  # Another program replaces the file while the first tiles are searched
-  # (with another data type, so its size differs too).
-  replacing <- function(z0, zLagged) {
-    calls <<- calls + 1
-    if (calls == 1) terra::writeRaster(smooth * 2, file, datatype = "FLT4S", overwrite = TRUE)
-    rowSums(sweep(zLagged, 2, z0)^2)
+  folder <- tempfile("inputs")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  files <- file.path(folder, c("a.tif", "b.tif"))
+  other <- file.path(folder, "other.tif")
+  write <- function(r, file, type = "FLT8S") {
+    terra::writeRaster(r, file, datatype = type, overwrite = TRUE, gdal = "COMPRESS=NONE")
   }
+  # Ways another program replaces a file while the first tiles are searched:
+  # with another data type (so its size differs too), or with one of the
+  # same size and modification time, renamed onto it or written in place.
+  replacements <- list(
+    type = function(file) write(smooth * 2, file, "FLT4S"),
+    renamed = function(file) {
+      write(smooth * 2, other)
+      Sys.setFileTime(other, file.info(file)$mtime)
+      file.rename(other, file)
+    },
+    inPlace = function(file) {
+      write(smooth * 2, other)
+      bytes <- readBin(other, "raw", file.size(other))
+      unlink(other)
+      was <- file.info(file)$mtime
+      writeBin(bytes, file)
+      Sys.setFileTime(file, was)
+    })
   # Read by the workers, or in the main process where a setting made in the
-  # session keeps the workers from reopening the file.
-  flagged <- function() {
-    x <- terra::rast(file)
-    terra::NAflag(x) <- -9999
-    x
-  }
-  for (open in list(function() terra::rast(file), flagged)) {
-    terra::writeRaster(smooth, file, datatype = "FLT8S", overwrite = TRUE)
+  # session keeps the workers from reopening the file, or where the layers
+  # come from several files (one per period, say).
+  opens <- list(
+    one = function() terra::rast(files[1]),
+    flagged = function() {
+      x <- terra::rast(files[1])
+      terra::NAflag(x) <- -9999
+      x
+    },
+    stack = function() terra::rast(files),
+    joined = function() c(terra::rast(files[1]), terra::rast(files[2])))
+  cases <- expand.grid(open = names(opens), replace = names(replacements), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    for (file in files) write(smooth, file)
+    # Whole seconds, which any file system keeps.
+    Sys.setFileTime(files, as.POSIXct("2024-05-01 12:00:00", tz = "UTC"))
+    x <- opens[[case$open]]()
+    # The last of its files: every one is checked, not only the first.
+    changed <- utils::tail(terra::sources(x), 1)
+    expect_identical(file.size(changed), file.size(files[1]))
     calls <- 0
-    expect_error(lagSearch(open(), score = replacing, minimize = TRUE, tileSize = 10),
-                 "changed during the run", fixed = TRUE)
+    replacing <- function(z0, zLagged) {
+      calls <<- calls + 1
+      if (calls == 1) replacements[[case$replace]](changed)
+      rowSums(sweep(zLagged, 2, z0)^2)
+    }
+    expect_error(lagSearch(x, score = replacing, minimize = TRUE, tileSize = 10),
+                 "changed during the run", fixed = TRUE, info = paste(case, collapse = " "))
+    if (case$replace != "type") {
+      expect_identical(file.size(changed), file.size(files[1]), info = paste(case, collapse = " "))
+      expect_identical(file.info(changed)$mtime, file.info(files[files != changed][1])$mtime,
+                       info = paste(case, collapse = " "))
+    }
   }
 })
 
@@ -398,6 +436,25 @@ test_that("stars proxies are read with their cuts, band selections and operation
   q <- stars::read_stars(gone, proxy = TRUE)
   unlink(gone)
   expect_error(lagSearch(q, tileSize = 10), "has gone", class = "veltrim_error_argument")
+})
+
+test_that("a stars proxy's NA_value is missing in tiles as on the whole grid", {
+  skip_if_not_installed("stars")
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(file))
+  set.seed(31)
+  a <- array(rnorm(18 * 15 * 3), c(18, 15, 3))  # no ties
+  flagged <- sample(length(a), 60)
+  a[flagged] <- -9999  # missing by the reader's word only: the file flags nothing
+  stars::write_stars(stars::st_as_stars(rasterOf(a)), file, type = "Float64", NA_value = NA)
+  proxy <- stars::read_stars(file, proxy = TRUE, NA_value = -9999)
+  inMemory <- stars::st_as_stars(proxy)
+  expect_identical(sum(is.na(inMemory[[1]])), length(flagged))
+  want <- sapply(lagSearch(inMemory, lagTable("square", radius = 2)), as.vector)
+  search <- function(size) lagSearch(proxy, lagTable("square", radius = 2), tileSize = size)
+  runs <- list(whole = function() search(NULL), tiles = function() search(6),
+               workers = function() withPlan(future::multisession, search(6), workers = 2))
+  for (name in names(runs)) expect_equal(sapply(runs[[name]](), as.vector), want, info = name)
 })
 
 test_that("each row band is handed on once its tiles are in, in band order", {
