@@ -32,7 +32,8 @@
 #'   distance: the smallest sum of squared differences of the layers (of the
 #'   standardised layers for `match = "euclidean"`), as [lagSearch()] finds
 #'   it, with exact ties drawn at random. With a `tolerance`, a best cell
-#'   outside it is no analogue.
+#'   outside it is no analogue; of equally similar cells, only those within
+#'   it take part in the draw.
 #'
 #' The search is done by the compiled squared-difference search: for
 #' `"nearest"`, rings of lags around each block of cells, nearest first, on

@@ -274,3 +274,30 @@ test_that("analogue and gradient velocities come as stars and files, and plot as
   # Warming on a gradient cooler to the north: every arrow points north.
   expect_true(all(drawn$dy > 0 & abs(drawn$dx) < 0.2 * drawn$dy))
 })
+
+test_that("the best cell is drawn among the equally similar ones within the tolerance", {
+  # The centre cell (4, 4) finds two cells equally similar, 25 away in sums
+  # of squares: (5, 4), off by 5 on the second layer, and (4, 5), off by 3
+  # and 4; with a tolerance of 3 and 4 only the second is an analogue.
+  # Every other future cell is far from every present one.
+  P <- array(0, c(7, 7, 2))
+  F <- array(100, c(7, 7, 2))
+  F[5, 4, ] <- c(0, 5)
+  F[4, 5, ] <- c(3, 4)
+  draws <- t(vapply(1:12, function(seed) {
+    set.seed(seed)
+    out <- lagAnalog(P, F, tolerance = c(3, 4), maxDistance = 2, tdiff = 1, method = "best")
+    out[4, 4, c("analog", "dx", "dy", "climate")]
+  }, numeric(4)))
+  expect_identical(unique(draws), cbind(analog = 1, dx = 0, dy = 1, climate = 5))
+  # Where no candidate is excluded, the draw is the one without a tolerance.
+  for (seed in 1:6) {
+    set.seed(seed)
+    loose <- lagAnalog(P, F, tolerance = 5, maxDistance = 2, tdiff = 1, method = "best")
+    set.seed(seed)
+    free <- lagAnalog(P, F, maxDistance = 2, tdiff = 1, method = "best")
+    found <- loose[, , "analog"] == 1
+    expect_identical(loose[, , c("dx", "dy")][rep(found, 2)], free[, , c("dx", "dy")][rep(found, 2)],
+                     info = paste("seed", seed))
+  }
+})
