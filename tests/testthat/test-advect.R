@@ -81,3 +81,31 @@ test_that("lagAdvect refuses what it cannot move, naming the argument", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
 })
+
+test_that("a field of whole cells in metres per second moves whole cells, edge column included", {
+  skip_if_not_installed("terra")
+  # 1 km cells and frames 60 s apart: u * by / res is 1 but for its last
+  # bit, and the departure points are whole cells but for rounding.
+  r <- terra::rast(nrows = 6, ncols = 10, crs = "EPSG:32633", extent = terra::ext(0, 1e4, 0, 6e3))
+  terra::values(r) <- seq_len(60)
+  cases <- list(list(u = 1000 / 60, v = 0, shift = c(1, 0)),
+                list(u = 0, v = -1000 / 60, shift = c(0, 1)),
+                list(u = 2000 / 60, v = 1000 / 60, shift = c(2, -1)))
+  for (case in cases) {
+    motion <- c(terra::rast(r, vals = case$u), terra::rast(r, vals = case$v))
+    names(motion) <- c("u", "v")
+    out <- lagAdvect(r, motion, steps = 3, by = 60)
+    frame <- terra::as.matrix(r, wide = TRUE)
+    for (k in 1:3) {
+      # Shifted k times: rows from the north, columns from the west.
+      expected <- matrix(NA_real_, 6, 10)
+      sx <- k * case$shift[1]
+      sy <- k * case$shift[2]
+      rows <- max(1, 1 + sy):min(6, 6 + sy)
+      cols <- max(1, 1 + sx):min(10, 10 + sx)
+      expected[rows, cols] <- frame[rows - sy, cols - sx]
+      expect_identical(terra::as.matrix(out[[k]], wide = TRUE), expected,
+                       info = paste("step", k, "u", case$u, "v", case$v))
+    }
+  }
+})
