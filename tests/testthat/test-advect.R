@@ -59,6 +59,16 @@ test_that("terra and stars frames move as arrays do, with their time stamps", {
   moved <- lagAdvect(s[, , , 2], lagMotion(s[, , , 1:2], refine = FALSE), by = 600)
   expect_s3_class(moved, "stars")
   expect_equal(as.vector(moved[[1]]), terra::values(ahead[[1]], mat = FALSE))
+  # The field written to a file moves the frame as it does in memory, as a
+  # stars proxy and as a SpatRaster.
+  files <- c(tempfile(fileext = ".tif"), tempfile(fileext = ".tif"))
+  on.exit(unlink(files), add = TRUE)
+  proxy <- lagMotion(s[, , , 1:2], refine = FALSE, filename = files[1], datatype = "FLT8S")
+  expect_s3_class(proxy, "stars_proxy")
+  expect_identical(attr(proxy, "units")[c("u_1", "score_1")], c(u_1 = "m/s", score_1 = ""))
+  expect_equal(lagAdvect(s[, , , 2], proxy, by = 600), moved)
+  written <- lagMotion(r[[1:2]], refine = FALSE, filename = files[2], datatype = "FLT8S")
+  expect_equal(terra::values(lagAdvect(r[[2]], written, steps = 2, by = 600)), terra::values(ahead))
 })
 
 test_that("lagAdvect refuses what it cannot move, naming the argument", {
