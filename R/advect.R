@@ -69,15 +69,14 @@ lagAdvect <- function(x, motion, steps = 1, by = 1, pair = NULL) {
     argError("`motion` must be a result of lagMotion(), with layers u and v, not ",
              describe(motion))
   }
-  same <- identical(as.integer(field$grid$extents), as.integer(grid$extents)) &&
-    isTRUE(all.equal(field$grid$res, grid$res)) &&
-    isTRUE(all.equal(c(field$grid$x[1], field$grid$y[1]), c(grid$x[1], grid$y[1])))
-  if (!same) {
+  differ <- gridDifference(grid, field$grid, "motion", "x")
+  if (!is.null(differ) && differ$what %in% c("cells", "res")) {
     argError("`motion` must be on the grid of `x` (", grid$extents[1], " x ", grid$extents[2],
              " cells of ", format(grid$res[1]), " x ", format(grid$res[2]), "), not ",
              field$grid$extents[1], " x ", field$grid$extents[2], " cells of ",
              format(field$grid$res[1]), " x ", format(field$grid$res[2]))
   }
+  if (!is.null(differ)) argError("`motion` must be on the grid of `x`: ", differ$text)
   # The step in stored-axis cells, once the stored axes' directions are
   # undone; no motion, no move.
   dx <- field$layers$u * by / grid$res[1] * if (grid$eastward) 1 else -1

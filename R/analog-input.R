@@ -64,16 +64,13 @@ joinLayers <- function(parts) {
 }
 
 checkSameGrid <- function(grid, other) {
-  same <- function(a, b) length(a) == length(b) && all(abs(a - b) <= 1e-9 * pmax(1, abs(a)))
-  if (!identical(grid$extents, other$extents)) {
+  differ <- gridDifference(grid, other, "future", "present")
+  if (is.null(differ)) return(invisible())
+  if (differ$what == "cells") {
     argError("`future` must have the grid of `present` (", paste(grid$extents, collapse = " x "),
              " cells), not ", paste(other$extents, collapse = " x "))
   }
-  if (!same(grid$x, other$x) || !same(grid$y, other$y) || grid$crs != other$crs ||
-      !identical(grid$northDown, other$northDown) || !identical(grid$eastward, other$eastward)) {
-    argError("`future` must have the grid of `present`: the same cells at the same ",
-             "coordinates in the same coordinate reference system")
-  }
+  argError("`future` must have the grid of `present`: ", differ$text)
 }
 
 # The layers of `present` that periods names, present then future.

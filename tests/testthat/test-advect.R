@@ -119,3 +119,28 @@ test_that("a field of whole cells in metres per second moves whole cells, edge c
     }
   }
 })
+
+test_that("lagAdvect() says how the grid of `motion` differs from that of `x`", {
+  skip_if_not_installed("terra")
+  r <- function(crs = "EPSG:32633", e = c(0, 8000, 0, 5000)) {
+    terra::rast(nrows = 5, ncols = 8, crs = crs, extent = terra::ext(e), vals = 1)
+  }
+  field <- function(...) {
+    m <- c(r(...), r(...))
+    names(m) <- c("u", "v")
+    m
+  }
+  lead <- "`motion` must be on the grid of `x`"
+  expectRefusals(list(
+    refusal(quote(lagAdvect(r(), field(crs = "EPSG:32634"))), "veltrim_error_argument",
+            exact = paste0(lead, ": `motion` is in the coordinate reference system WGS 84 / UTM zone ",
+                           "34N and `x` in WGS 84 / UTM zone 33N; project one onto the grid of the ",
+                           "other first (terra::project(), stars::st_warp())")),
+    refusal(quote(lagAdvect(r(), field(e = c(0, 8000, 1000, 6000)))), "veltrim_error_argument",
+            exact = paste0(lead, ": `motion` covers 0, 8000, 1000, 6000 and `x` 0, 8000, 0, 5000 ",
+                           "(xmin, xmax, ymin, ymax); resample one onto the grid of the other first ",
+                           "(terra::resample(), stars::st_warp())")),
+    refusal(quote(lagAdvect(matrix(1, 8, 5), field())), "veltrim_error_argument",
+            exact = paste0(lead, ": `motion` is a terra SpatRaster and `x` an array; give both as ",
+                           "rasters, or both as arrays [x, y, layer]"))))
+})

@@ -301,3 +301,31 @@ test_that("the best cell is drawn among the equally similar ones within the tole
                      info = paste("seed", seed))
   }
 })
+
+test_that("lagAnalog() says how the grid of `future` differs from that of `present`", {
+  skip_if_not_installed("terra")
+  P <- array(1, c(8, 5, 2))
+  r <- function(crs = "EPSG:32633", e = c(0, 8000, 0, 5000), nx = 8, ny = 5) {
+    terra::rast(nrows = ny, ncols = nx, nlyrs = 2, crs = crs, extent = terra::ext(e), vals = 1)
+  }
+  lead <- "`future` must have the grid of `present`"
+  expectRefusals(list(
+    refusal(quote(lagAnalog(P, r(), tolerance = 1, maxDistance = 2, tdiff = 1)), "veltrim_error_argument",
+            exact = paste0(lead, ": `future` is a terra SpatRaster and `present` an array; give both ",
+                           "as rasters, or both as arrays [x, y, layer]")),
+    refusal(quote(lagAnalog(r(), r(crs = "EPSG:32634"), tolerance = 1, maxDistance = 2, tdiff = 1)),
+            "veltrim_error_argument",
+            exact = paste0(lead, ": `future` is in the coordinate reference system WGS 84 / UTM zone ",
+                           "34N and `present` in WGS 84 / UTM zone 33N; project one onto the grid of ",
+                           "the other first (terra::project(), stars::st_warp())")),
+    refusal(quote(lagAnalog(r(), r(e = c(1000, 9000, 0, 5000)), tolerance = 1, maxDistance = 2,
+                            tdiff = 1)), "veltrim_error_argument",
+            exact = paste0(lead, ": `future` covers 1000, 9000, 0, 5000 and `present` 0, 8000, 0, ",
+                           "5000 (xmin, xmax, ymin, ymax); resample one onto the grid of the other ",
+                           "first (terra::resample(), stars::st_warp())")),
+    refusal(quote(lagAnalog(r(), r(e = c(0, 8000, 0, 5000), nx = 16, ny = 10), tolerance = 1,
+                            maxDistance = 2, tdiff = 1)), "veltrim_error_argument",
+            exact = paste0(lead, " (8 x 5 cells), not 16 x 10")),
+    refusal(quote(lagAnalog(P, array(1, c(8, 4, 2)), tolerance = 1, maxDistance = 2, tdiff = 1)),
+            "veltrim_error_argument", exact = paste0(lead, " (8 x 5 cells), not 8 x 4"))))
+})
