@@ -10,7 +10,7 @@ analogInput <- function(present, future, periods) {
       argError("`future` must be given (a raster or array of the future period), or `periods` ",
                "with the layers of each period in `present`")
     }
-    grid <- gridOf(present, "present")
+    grid <- gridOf(present, "present", oneLayer = TRUE)
     layers <- checkPeriods(periods, grid, present)
     K <- length(layers) / 2L
     stamps <- if (!is.null(timeScale(grid))) {
@@ -24,8 +24,8 @@ analogInput <- function(present, future, periods) {
       reader = if (!is.null(grid$source)) pairedReader(list(readerFor(grid$source)), list(layers))))
   }
   if (!is.null(periods)) argError("`periods` is for `present` alone: give it or `future`, not both")
-  grid <- gridOf(present, "present")
-  other <- gridOf(future, "future")
+  grid <- gridOf(present, "present", oneLayer = TRUE)
+  other <- gridOf(future, "future", oneLayer = TRUE)
   checkSameGrid(grid, other)
   if (other$nt != grid$nt) {
     argError("`future` must have the layers of `present` (", grid$nt, "), not ", other$nt)

@@ -71,8 +71,8 @@
 #' @inheritSection lagSearch Tiles and parallel runs
 #'
 #' @param present,future The climate of the two periods: terra
-#'   `SpatRaster`s, stars objects (x, y and one more dimension, the layers)
-#'   or arrays `[x, y, layer]` on the same grid with the same number of
+#'   `SpatRaster`s, stars objects (x, y and one more dimension, the layers,
+#'   or x and y alone for one layer) or arrays `[x, y, layer]` on the same grid with the same number of
 #'   layers. Or give `present` alone with `periods`.
 #' @param tolerance How far an analogue's climate may lie from the cell's:
 #'   see Matching. Needed for `method = "nearest"`.

@@ -2,12 +2,14 @@
 # windows of a plain proxy's file read in the workers.
 
 # Without needSeries, x may be a result: x and y only, layers as attributes.
-starsGrid <- function(x, arg, needSeries = TRUE) {
+# With oneLayer, x and y alone are a series of one layer.
+starsGrid <- function(x, arg, needSeries = TRUE, oneLayer = FALSE) {
   needPackage("stars", arg)
   d <- stars::st_dimensions(x)
   xy <- attr(d, "raster")$dimensions
   series <- setdiff(names(d), xy)
-  if (length(series) != 1L && (needSeries || length(series) > 0L)) {
+  alone <- oneLayer && length(series) == 0L
+  if (length(series) != 1L && ((needSeries && !alone) || length(series) > 0L)) {
     argError("`", arg, "` must have the dimensions ", xy[1], ", ", xy[2],
              " and one more (the series), not ", paste(names(d), collapse = ", "))
   }
@@ -83,7 +85,8 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
       if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
       v <- unclass(x[[1]])
       perm <- match(c(xy, series), names(stars::st_dimensions(x)))
-      if (!identical(perm, 1:3)) v <- aperm(v, perm)
+      if (!identical(perm, seq_along(perm))) v <- aperm(v, perm)
+      dim(v) <- c(dim(v)[1:2], nt)
       array(as.double(v[c0:c1, r0:r1, , drop = FALSE]), c(c1 - c0 + 1L, r1 - r0 + 1L, nt))
     },
     # A plain proxy of one file, read whole along the series.
@@ -92,7 +95,8 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
       if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
       v <- unclass(x[[1]])
       perm <- match(c(xy, series), names(stars::st_dimensions(x)))
-      if (!identical(perm, 1:3)) v <- aperm(v, perm)
+      if (!identical(perm, seq_along(perm))) v <- aperm(v, perm)
+      dim(v) <- c(dim(v)[1:2], nt)
       matrix(as.double(v[, , k]), nx, ny)
     },
     build = function(layers) starsBuild(layers, d[xy], nx, ny),

@@ -31,9 +31,11 @@
 #   x's, are centred on x's stored columns ix and rows iy (every k-th), for
 #   building and writing results on it.
 
-gridOf <- function(x, arg = "x", needSeries = TRUE) {
+# With `oneLayer`, a stars object of x and y alone is a series of one, as a
+# one-layer SpatRaster is.
+gridOf <- function(x, arg = "x", needSeries = TRUE, oneLayer = FALSE) {
   if (inherits(x, "SpatRaster")) return(terraGrid(x, arg))
-  if (inherits(x, "stars")) return(starsGrid(x, arg, needSeries))
+  if (inherits(x, "stars")) return(starsGrid(x, arg, needSeries, oneLayer))
   if (is.array(x) && !is.object(x)) return(arrayGrid(x, arg))
   argError("`", arg, "` must be a terra SpatRaster, a stars object or a numeric array, not ",
            describe(x))

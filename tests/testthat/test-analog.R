@@ -252,6 +252,22 @@ test_that("analogue and gradient velocities come as stars and files, and plot as
   expect_equal(as.vector(viaStars$distance), as.vector(t(terra::as.matrix(viaTerra$distance, wide = TRUE))))
   expect_identical(terra::units(viaTerra)[names(viaTerra) %in% c("distance", "velocity")],
                    c("km", "km/year"))
+  # One layer: a stars object of x and y alone, as a one-layer SpatRaster,
+  # in memory and as a proxy of a one-band file.
+  set.seed(1)
+  oneTerra <- lagAnalog(p[[1]], f[[1]], tolerance = 0.1, maxDistance = 5, tdiff = 2)
+  single <- stars::st_as_stars(p[[1]])
+  bandFile <- tempfile(fileext = ".tif")
+  on.exit(unlink(bandFile), add = TRUE)
+  terra::writeRaster(f[[1]], bandFile, datatype = "FLT8S")
+  for (future in list(stars::st_as_stars(f[[1]]),
+                      stars::read_stars(bandFile, proxy = TRUE))) {
+    expect_identical(names(stars::st_dimensions(future)), c("x", "y"))
+    set.seed(1)
+    oneStars <- lagAnalog(single, future, tolerance = 0.1, maxDistance = 5, tdiff = 2)
+    expect_equal(as.vector(oneStars$distance),
+                 as.vector(t(terra::as.matrix(oneTerra$distance, wide = TRUE))))
+  }
 
   file <- tempfile(fileext = ".tif")
   set.seed(1)
