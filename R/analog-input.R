@@ -15,8 +15,9 @@ analogInput <- function(present, future, periods) {
     K <- length(layers) / 2L
     stamps <- if (!is.null(timeScale(grid))) {
       scale <- timeScale(grid)
-      list(list(values = scale$values[layers[seq_len(K)]], unit = scale$unit),
-           list(values = scale$values[layers[K + seq_len(K)]], unit = scale$unit))
+      list(list(values = scale$values[layers[seq_len(K)]], unit = scale$unit, ofYear = scale$ofYear),
+           list(values = scale$values[layers[K + seq_len(K)]], unit = scale$unit,
+                ofYear = scale$ofYear))
     }
     return(list(
       grid = grid, K = K, stamps = stamps,
@@ -123,6 +124,10 @@ analogTimeDifference <- function(tdiff, input) {
   if (is.null(input$stamps)) {
     argError("`tdiff` must be given: the periods' layers have no time stamps to derive the ",
              "years between them from")
+  }
+  for (k in 1:2) {
+    refuseMonthsOfYear(input$stamps[[k]], "`tdiff`", c("present", "future")[k],
+                       "the time between the periods")
   }
   years <- vapply(input$stamps, function(s) mean(s$values) / yearsPer(s$unit), 1)
   if (!is.finite(diff(years)) || diff(years) <= 0) {

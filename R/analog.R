@@ -81,7 +81,11 @@
 #' @param tdiff The time between the periods, in years (or in the unit of
 #'   time that velocities should be per). By default the difference of the
 #'   mean time stamps of the two periods' layers, in years, where they have
-#'   stamps.
+#'   stamps. Stamps that are months of the year (terra's time step
+#'   `"months"`, 1 to 12 every year) carry no year, so the time between the
+#'   periods is not known: `tdiff` must be given then (or the layers stamped
+#'   with their years, for example
+#'   `terra::time(x, tstep = "yearmonths") <- dates`).
 #' @param method `"nearest"` or `"best"`, see Methods.
 #' @param match `"layer"` or `"euclidean"`, see Matching.
 #' @param periods With `present` alone: a list of two vectors of layer

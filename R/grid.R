@@ -136,10 +136,23 @@ timeScale <- function(grid) {
   if (inherits(t, c("POSIXct", "Date"))) return(list(values = as.numeric(as.POSIXct(t)), unit = "s"))
   switch(grid$timeStep,
          years = list(values = as.numeric(t), unit = "year"),
-         months = list(values = as.numeric(t), unit = "month"),
+         # Months of the year, 1 to 12 every year: no count of months.
+         months = list(values = as.numeric(t), unit = "month", ofYear = TRUE),
          # Decimal years, a twelfth for each month.
          yearmonths = list(values = round(as.numeric(t) * 12), unit = "month"),
          NULL)
+}
+
+# The refusal of stamps that are months of the year (terra's "months"):
+# without their years, neither the order of the layers in time nor the time
+# between them is known, and reading them as a count of months would give
+# a series over more than a year a wrong trend without a word.
+refuseMonthsOfYear <- function(scale, need, arg, what) {
+  if (!isTRUE(scale$ofYear)) return(invisible())
+  argError(need, " must be given: the time stamps of the layers of `", arg, "` are months of ",
+           "the year (terra's time step \"months\"), which carry no year, so ", what,
+           " is not known; give ", need, ", or stamp the layers with dates that have their ",
+           "years, for example terra::time(x, tstep = \"yearmonths\") <- dates")
 }
 
 # The unit of time that velocities are given per.

@@ -345,3 +345,48 @@ test_that("lagAnalog() says how the grid of `future` differs from that of `prese
     refusal(quote(lagAnalog(P, array(1, c(8, 4, 2)), tolerance = 1, maxDistance = 2, tdiff = 1)),
             "veltrim_error_argument", exact = paste0(lead, " (8 x 5 cells), not 8 x 4"))))
 })
+
+test_that("time stamps: dates and times are years apart, months of the year are refused", {
+  skip_if_not_installed("terra")
+  years <- 2001:2004
+  x <- terra::rast(nrows = 5, ncols = 6, nlyrs = 4, extent = terra::ext(0, 6, 0, 5))
+  north <- rep(5:1, each = 6)
+  terra::values(x) <- outer(north, years - 2001, function(y, t) 10 - y + 0.5 * t)
+  byYears <- gradientVelocity(x, times = years)
+  dates <- as.Date(paste0(years, "-07-02"))
+  for (times in list(dates, as.POSIXct(paste(dates, "12:00"), tz = "UTC"))) {
+    # Years of 365.25 days, as for the layers' own stamps.
+    stamped <- x
+    terra::time(stamped) <- times
+    viaTimes <- gradientVelocity(x, times = times)
+    expect_equal(terra::values(viaTimes), terra::values(gradientVelocity(stamped)))
+    expect_equal(terra::values(viaTimes$trend, mat = FALSE), rep(0.5 * 365.25 / 365, 30),
+                 tolerance = 2e-3)
+  }
+  expect_equal(terra::values(gradientVelocity(x, times = dates))[, "bearing"],
+               terra::values(byYears)[, "bearing"])
+
+  # Months of the year carry no year: 24 monthly layers over two years
+  # would have a trend over months 1 to 12 twice.
+  monthly <- terra::rast(nrows = 5, ncols = 6, nlyrs = 24, extent = terra::ext(0, 6, 0, 5), vals = 1)
+  terra::time(monthly, tstep = "months") <- rep(1:12, 2)
+  four <- terra::rast(nrows = 5, ncols = 6, nlyrs = 4, extent = terra::ext(0, 6, 0, 5), vals = 1)
+  terra::time(four, tstep = "months") <- c(1, 2, 7, 8)
+  months <- paste0("are months of the year (terra's time step \"months\"), which carry no year")
+  setDates <- "terra::time(x, tstep = \"yearmonths\") <- "
+  expectRefusals(list(
+    refusal(quote(gradientVelocity(monthly)), "veltrim_error_argument",
+            contains = paste("`times` must be given: the time stamps of the layers of `x`", months)),
+    refusal(quote(gradientVelocity(monthly)), contains = setDates),
+    refusal(quote(lagAnalog(four[[1:2]], four[[3:4]], tolerance = 1, maxDistance = 2)),
+            "veltrim_error_argument",
+            contains = paste("`tdiff` must be given: the time stamps of the layers of `present`", months)),
+    refusal(quote(lagAnalog(four, periods = list(1:2, 3:4), tolerance = 1, maxDistance = 2)),
+            contains = setDates),
+    refusal(quote(gradientVelocity(x, times = c(dates[1:3], NA))), "veltrim_error_argument",
+            contains = "`times` must be 4 numbers (years, one per layer), dates or times")))
+  # Given times and time differences are used as they are.
+  expect_equal(terra::values(gradientVelocity(monthly, times = 2000 + (0:23) / 12))[, "trend"],
+               rep(0, 30))
+  expect_no_error(lagAnalog(four[[1:2]], four[[3:4]], tolerance = 1, maxDistance = 2, tdiff = 0.5))
+})
