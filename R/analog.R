@@ -72,8 +72,9 @@
 #'
 #' @param present,future The climate of the two periods: terra
 #'   `SpatRaster`s, stars objects (x, y and one more dimension, the layers,
-#'   or x and y alone for one layer) or arrays `[x, y, layer]` on the same grid with the same number of
-#'   layers. Or give `present` alone with `periods`.
+#'   or x and y alone for one layer) or arrays `[x, y, layer]` on the same
+#'   grid with the same number of layers. Or give `present` alone with
+#'   `periods`.
 #' @param tolerance How far an analogue's climate may lie from the cell's:
 #'   see Matching. Needed for `method = "nearest"`.
 #' @param maxDistance The farthest an analogue may lie, in kilometres (map

@@ -22,8 +22,9 @@ lagAnalog(
 \arguments{
 \item{present, future}{The climate of the two periods: terra
 \code{SpatRaster}s, stars objects (x, y and one more dimension, the layers,
-or x and y alone for one layer) or arrays \verb{[x, y, layer]} on the same grid with the same number of
-layers. Or give \code{present} alone with \code{periods}.}
+or x and y alone for one layer) or arrays \verb{[x, y, layer]} on the same
+grid with the same number of layers. Or give \code{present} alone with
+\code{periods}.}
 
 \item{tolerance}{How far an analogue's climate may lie from the cell's:
 see Matching. Needed for \code{method = "nearest"}.}
