@@ -83,9 +83,15 @@ gridDifference <- function(grid, other, arg, ref) {
                   "; resample one ", onGrid, " (terra::resample(), stars::st_warp())"))
   }
   if (grid$crs != other$crs || !sameCrs(grid$wkt, other$wkt)) {
+    fix <- if (nzchar(grid$wkt) && nzchar(other$wkt)) {
+      paste0("project one ", onGrid, " (terra::project(), stars::st_warp())")
+    } else {
+      # One of them has lost its CRS, or never had one.
+      paste0("set the one of ", if (nzchar(grid$wkt)) paste0("`", arg, "`") else paste0("`", ref, "`"),
+             " (terra::crs(x) <- , sf::st_crs(x) <- ) if both are on one")
+    }
     return(differ("crs", "`", arg, "` is in ", crsLabel(other$wkt), " and `", ref, "` in ",
-                  sub("^the coordinate reference system ", "", crsLabel(grid$wkt)),
-                  "; project one ", onGrid, " (terra::project(), stars::st_warp())"))
+                  sub("^the coordinate reference system ", "", crsLabel(grid$wkt)), "; ", fix))
   }
   # Within a millionth of a cell, or rounding of the coordinates.
   near <- function(a, b, res) {
