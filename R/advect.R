@@ -9,7 +9,10 @@
 #' `t + 1`.
 #'
 #' Missing values stay missing: a cell whose departure point touches a
-#' missing cell, or lies beyond the grid, is `NA`. A cell without motion
+#' missing cell, or lies beyond the grid, is `NA`. A departure point within
+#' rounding of a cell centre is taken as that centre, so that a field of
+#' whole cells per step (in metres per second, say) moves whole cells and
+#' keeps the cells at the grid's edge. A cell without motion
 #' (`NA` in the field, as for a patch without variation) does not move.
 #' The motion is taken at the cell itself, not traced back along the path,
 #' which is sound while a step moves less than the scale on which the field
@@ -66,15 +69,14 @@ lagAdvect <- function(x, motion, steps = 1, by = 1, pair = NULL) {
     argError("`motion` must be a result of lagMotion(), with layers u and v, not ",
              describe(motion))
   }
-  same <- identical(as.integer(field$grid$extents), as.integer(grid$extents)) &&
-    isTRUE(all.equal(field$grid$res, grid$res)) &&
-    isTRUE(all.equal(c(field$grid$x[1], field$grid$y[1]), c(grid$x[1], grid$y[1])))
-  if (!same) {
+  differ <- gridDifference(grid, field$grid, "motion", "x")
+  if (!is.null(differ) && differ$what %in% c("cells", "res")) {
     argError("`motion` must be on the grid of `x` (", grid$extents[1], " x ", grid$extents[2],
              " cells of ", format(grid$res[1]), " x ", format(grid$res[2]), "), not ",
              field$grid$extents[1], " x ", field$grid$extents[2], " cells of ",
              format(field$grid$res[1]), " x ", format(field$grid$res[2]))
   }
+  if (!is.null(differ)) argError("`motion` must be on the grid of `x`: ", differ$text)
   # The step in stored-axis cells, once the stored axes' directions are
   # undone; no motion, no move.
   dx <- field$layers$u * by / grid$res[1] * if (grid$eastward) 1 else -1
@@ -83,8 +85,8 @@ lagAdvect <- function(x, motion, steps = 1, by = 1, pair = NULL) {
   dy[is.na(dy)] <- 0
   nx <- grid$extents[1]
   ny <- grid$extents[2]
-  px <- rep(seq_len(nx), ny) - as.vector(dx)
-  py <- rep(seq_len(ny), each = nx) - as.vector(dy)
+  px <- onWholeCell(rep(seq_len(nx), ny), as.vector(dx))
+  py <- onWholeCell(rep(seq_len(ny), each = nx), as.vector(dy))
   frame <- grid$readLayer(1L)
   out <- vector("list", steps)
   for (k in seq_len(steps)) {
@@ -92,6 +94,19 @@ lagAdvect <- function(x, motion, steps = 1, by = 1, pair = NULL) {
     out[[k]] <- frame
   }
   advectedFrames(x, grid, out, by)
+}
+
+# Departure points at - step. A step of whole cells in the units of the
+# field (1000 m at 1000 / 60 m/s for 60 s) comes out a few bits off: a
+# point within rounding of a cell centre is that centre, or the edge column
+# would fall a hair beyond the grid and every missing cell would spread
+# into its neighbour by a weight of 1e-16 at each step.
+onWholeCell <- function(at, step) {
+  p <- at - step
+  whole <- round(p)
+  near <- abs(p - whole) <= 64 * .Machine$double.eps * (abs(at) + abs(step))
+  p[near] <- whole[near]
+  p
 }
 
 # The moved frames as x's kind.

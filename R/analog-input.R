@@ -10,13 +10,14 @@ analogInput <- function(present, future, periods) {
       argError("`future` must be given (a raster or array of the future period), or `periods` ",
                "with the layers of each period in `present`")
     }
-    grid <- gridOf(present, "present")
+    grid <- gridOf(present, "present", oneLayer = TRUE)
     layers <- checkPeriods(periods, grid, present)
     K <- length(layers) / 2L
     stamps <- if (!is.null(timeScale(grid))) {
       scale <- timeScale(grid)
-      list(list(values = scale$values[layers[seq_len(K)]], unit = scale$unit),
-           list(values = scale$values[layers[K + seq_len(K)]], unit = scale$unit))
+      list(list(values = scale$values[layers[seq_len(K)]], unit = scale$unit, ofYear = scale$ofYear),
+           list(values = scale$values[layers[K + seq_len(K)]], unit = scale$unit,
+                ofYear = scale$ofYear))
     }
     return(list(
       grid = grid, K = K, stamps = stamps,
@@ -24,8 +25,8 @@ analogInput <- function(present, future, periods) {
       reader = if (!is.null(grid$source)) pairedReader(list(readerFor(grid$source)), list(layers))))
   }
   if (!is.null(periods)) argError("`periods` is for `present` alone: give it or `future`, not both")
-  grid <- gridOf(present, "present")
-  other <- gridOf(future, "future")
+  grid <- gridOf(present, "present", oneLayer = TRUE)
+  other <- gridOf(future, "future", oneLayer = TRUE)
   checkSameGrid(grid, other)
   if (other$nt != grid$nt) {
     argError("`future` must have the layers of `present` (", grid$nt, "), not ", other$nt)
@@ -64,16 +65,13 @@ joinLayers <- function(parts) {
 }
 
 checkSameGrid <- function(grid, other) {
-  same <- function(a, b) length(a) == length(b) && all(abs(a - b) <= 1e-9 * pmax(1, abs(a)))
-  if (!identical(grid$extents, other$extents)) {
+  differ <- gridDifference(grid, other, "future", "present")
+  if (is.null(differ)) return(invisible())
+  if (differ$what == "cells") {
     argError("`future` must have the grid of `present` (", paste(grid$extents, collapse = " x "),
              " cells), not ", paste(other$extents, collapse = " x "))
   }
-  if (!same(grid$x, other$x) || !same(grid$y, other$y) || grid$crs != other$crs ||
-      !identical(grid$northDown, other$northDown) || !identical(grid$eastward, other$eastward)) {
-    argError("`future` must have the grid of `present`: the same cells at the same ",
-             "coordinates in the same coordinate reference system")
-  }
+  argError("`future` must have the grid of `present`: ", differ$text)
 }
 
 # The layers of `present` that periods names, present then future.
@@ -126,6 +124,10 @@ analogTimeDifference <- function(tdiff, input) {
   if (is.null(input$stamps)) {
     argError("`tdiff` must be given: the periods' layers have no time stamps to derive the ",
              "years between them from")
+  }
+  for (k in 1:2) {
+    refuseMonthsOfYear(input$stamps[[k]], "`tdiff`", c("present", "future")[k],
+                       "the time between the periods")
   }
   years <- vapply(input$stamps, function(s) mean(s$values) / yearsPer(s$unit), 1)
   if (!is.finite(diff(years)) || diff(years) <= 0) {

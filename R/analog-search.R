@@ -375,10 +375,57 @@ bestAnalogs <- function(block, values, context) {
   }
   if (!is.null(context$tolerance) && length(cell)) {
     # The best cell is an analogue only within the tolerance.
-    ok <- comparePairs(block, cell, lag, values, context)$within
+    pairs <- comparePairs(block, cell, lag, values, context)
+    ok <- pairs$within
+    out <- which(!ok)
+    drawn <- cell
     cell <- cell[ok]
     lag <- lag[ok]
     acc <- acc[ok]
+    # Cells equally similar share one sum of squares, so per layer a drawn
+    # cell outside the tolerance may have tied with one within it: such a
+    # cell, not the draw, decides. Drawing again among those alone keeps
+    # the draw uniform over them, and every other draw as it was.
+    again <- if (length(out) && context$match == "layer") {
+      tiesWithin(block, drawn[out], pairs$acc[out], reachable, values, context)
+    }
+    if (length(again$cell)) {
+      chosen <- drawAmong(again$cell, again$acc, again$lag, again$acc)
+      cell <- c(cell, chosen$cell)
+      lag <- c(lag, chosen$lag)
+      acc <- c(acc, chosen$acc)
+    }
   }
   list(cell = block$cells[cell], lag = lag, acc = acc)
+}
+
+# The pairs (cell, lag) of lags `use` within maxDistance, each cell's
+# climate sum of squares equal to its `score` and every layer within the
+# tolerance, checked lag by lag and layer by layer over the cells.
+tiesWithin <- function(block, cells, score, use, values, context) {
+  d <- dim(values$present)
+  plane <- d[1] * d[2]
+  tol <- context$tolerance
+  out <- list(cell = integer(), lag = integer(), acc = numeric())
+  for (l in use) {
+    c0 <- which(block$dist[cbind(block$row[cells], l)] <= context$maxDistance)
+    from <- block$atWindow[cells[c0]]
+    to <- from + context$offsets[l]
+    acc <- 0
+    for (t in seq_len(d[3])) {
+      if (!length(c0)) break
+      shift <- plane * (t - 1L)
+      diff <- values$future[to + shift] - values$present[from + shift]
+      # Added in layer order from 0, as comparePairs() adds them.
+      acc <- acc + diff^2
+      ok <- which(!is.na(diff) & abs(diff) <= tol[t])
+      c0 <- c0[ok]
+      from <- from[ok]
+      to <- to[ok]
+      acc <- acc[ok]
+    }
+    hit <- which(acc == score[c0])
+    if (length(hit)) out <- Map(c, out, list(cell = cells[c0[hit]], lag = rep(l, length(hit)), acc = acc[hit]))
+  }
+  out
 }

@@ -32,7 +32,8 @@
 #'   distance: the smallest sum of squared differences of the layers (of the
 #'   standardised layers for `match = "euclidean"`), as [lagSearch()] finds
 #'   it, with exact ties drawn at random. With a `tolerance`, a best cell
-#'   outside it is no analogue.
+#'   outside it is no analogue; of equally similar cells, only those within
+#'   it take part in the draw.
 #'
 #' The search is done by the compiled squared-difference search: for
 #' `"nearest"`, rings of lags around each block of cells, nearest first, on
@@ -70,9 +71,10 @@
 #' @inheritSection lagSearch Tiles and parallel runs
 #'
 #' @param present,future The climate of the two periods: terra
-#'   `SpatRaster`s, stars objects (x, y and one more dimension, the layers)
-#'   or arrays `[x, y, layer]` on the same grid with the same number of
-#'   layers. Or give `present` alone with `periods`.
+#'   `SpatRaster`s, stars objects (x, y and one more dimension, the layers,
+#'   or x and y alone for one layer) or arrays `[x, y, layer]` on the same
+#'   grid with the same number of layers. Or give `present` alone with
+#'   `periods`.
 #' @param tolerance How far an analogue's climate may lie from the cell's:
 #'   see Matching. Needed for `method = "nearest"`.
 #' @param maxDistance The farthest an analogue may lie, in kilometres (map
@@ -80,7 +82,11 @@
 #' @param tdiff The time between the periods, in years (or in the unit of
 #'   time that velocities should be per). By default the difference of the
 #'   mean time stamps of the two periods' layers, in years, where they have
-#'   stamps.
+#'   stamps. Stamps that are months of the year (terra's time step
+#'   `"months"`, 1 to 12 every year) carry no year, so the time between the
+#'   periods is not known: `tdiff` must be given then (or the layers stamped
+#'   with their years, for example
+#'   `terra::time(x, tstep = "yearmonths") <- dates`).
 #' @param method `"nearest"` or `"best"`, see Methods.
 #' @param match `"layer"` or `"euclidean"`, see Matching.
 #' @param periods With `present` alone: a list of two vectors of layer

@@ -26,8 +26,14 @@
 #'
 #' @param x A terra `SpatRaster`, a stars object or an array `[x, y, layer]`
 #'   whose layers are a series in time.
-#' @param times The times of the layers in years (numbers, one per layer);
-#'   by default the layers' time stamps.
+#' @param times The times of the layers, one per layer: years (numbers), or
+#'   dates or times (`Date`, `POSIXct`; years of 365.25 days, as for the
+#'   layers' own stamps). By default the layers' time stamps. Stamps that are
+#'   months of the year (terra's time step `"months"`, 1 to 12 every year)
+#'   carry no year, so the order of the layers in time is not known, even
+#'   for months that increase: they are refused, and `times` must be given
+#'   (or the layers stamped with their years, for example
+#'   `terra::time(x, tstep = "yearmonths") <- dates`).
 #' @inheritParams lagSearch
 #' @return An object of the kind of `x` with the layers `u` and `v` (the
 #'   velocity's east and north components), `velocity` (its magnitude,
@@ -90,20 +96,25 @@ gradientVelocity <- function(x, times = NULL, filename = NULL, overwrite = FALSE
                   gradient = paste0("/", unit)))
 }
 
-# The layers' times in years: given, or from the stamps.
+# The layers' times in years: given (years, dates or times), or from the
+# stamps.
 layerYears <- function(times, grid) {
   if (!is.null(times)) {
-    if (!is.numeric(times) || length(times) != grid$nt || any(!is.finite(times))) {
-      argError("`times` must be ", grid$nt, " numbers (years, one per layer), not ",
-               describe(times))
+    stamped <- inherits(times, c("Date", "POSIXct"))
+    # Dates and times as the layers' own stamps of them are read.
+    years <- if (stamped) as.numeric(as.POSIXct(times)) / yearsPer("s") else times
+    if (!(is.numeric(times) || stamped) || length(times) != grid$nt || any(!is.finite(years))) {
+      argError("`times` must be ", grid$nt, " numbers (years, one per layer), dates or times, ",
+               "not ", describe(times))
     }
-    if (length(unique(times)) < 2L) argError("`times` must hold at least two different times")
-    return(as.double(times))
+    if (length(unique(years)) < 2L) argError("`times` must hold at least two different times")
+    return(as.double(years))
   }
   scale <- timeScale(grid)
   if (is.null(scale)) {
     argError("`times` must be given: the layers of `x` have no time stamps")
   }
+  refuseMonthsOfYear(scale, "`times`", "x", "the order of the layers in time")
   scale$values / yearsPer(scale$unit)
 }
 

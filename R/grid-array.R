@@ -8,6 +8,7 @@ arrayGrid <- function(x, arg) {
   list(
     kind = "array", extents = d[seq_len(D)], nt = d[D + 1L], res = rep(1, D),
     northDown = FALSE, eastward = TRUE, crs = "none", metresPerUnit = NA_real_,
+    wkt = "",
     x = seq_len(d[1]), y = if (D > 1L) seq_len(d[2]) else NULL,
     time = NULL,
     read = function() z,

@@ -2,12 +2,14 @@
 # windows of a plain proxy's file read in the workers.
 
 # Without needSeries, x may be a result: x and y only, layers as attributes.
-starsGrid <- function(x, arg, needSeries = TRUE) {
+# With oneLayer, x and y alone are a series of one layer.
+starsGrid <- function(x, arg, needSeries = TRUE, oneLayer = FALSE) {
   needPackage("stars", arg)
   d <- stars::st_dimensions(x)
   xy <- attr(d, "raster")$dimensions
   series <- setdiff(names(d), xy)
-  if (length(series) != 1L && (needSeries || length(series) > 0L)) {
+  alone <- oneLayer && length(series) == 0L
+  if (length(series) != 1L && ((needSeries && !alone) || length(series) > 0L)) {
     argError("`", arg, "` must have the dimensions ", xy[1], ", ", xy[2],
              " and one more (the series), not ", paste(names(d), collapse = ", "))
   }
@@ -63,6 +65,7 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
     northDown = dy$delta < 0, eastward = dx$delta > 0, fileBacked = inherits(x, "stars_proxy"),
     crs = if (!known) "none" else if (lonlat) "lonlat" else "projected",
     metresPerUnit = metres,
+    wkt = if (known) crs$wkt else "",
     x = x0,
     y = y0,
     time = stamps,
@@ -84,7 +87,8 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
       if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
       v <- unclass(x[[1]])
       perm <- match(c(xy, series), names(stars::st_dimensions(x)))
-      if (!identical(perm, 1:3)) v <- aperm(v, perm)
+      if (!identical(perm, seq_along(perm))) v <- aperm(v, perm)
+      dim(v) <- c(dim(v)[1:2], nt)
       array(as.double(v[c0:c1, r0:r1, , drop = FALSE]), c(c1 - c0 + 1L, r1 - r0 + 1L, nt))
     },
     # A plain proxy of one file, read whole along the series, with the value
@@ -97,7 +101,8 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
       if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
       v <- unclass(x[[1]])
       perm <- match(c(xy, series), names(stars::st_dimensions(x)))
-      if (!identical(perm, 1:3)) v <- aperm(v, perm)
+      if (!identical(perm, seq_along(perm))) v <- aperm(v, perm)
+      dim(v) <- c(dim(v)[1:2], nt)
       matrix(as.double(v[, , k]), nx, ny)
     },
     build = function(layers) starsBuild(layers, d[xy], nx, ny),
@@ -164,12 +169,13 @@ plainProxy <- function(x, file) {
 }
 
 # A stars result read back from a file (a proxy) holds its layers along a
-# band dimension named by layer: as attributes, like a result in memory.
-# Without `read`, only the layer names (as those of a list).
+# band dimension named by layer (u_1, u_2, ... for a motion result with
+# pairs): as attributes, like a result in memory. Without `read`, only the
+# layer names (as those of a list).
 layersAsAttributes <- function(x, read = TRUE) {
   d <- stars::st_dimensions(x)
   bands <- if (length(x) == 1L && "band" %in% names(d)) stars::st_get_dimension_values(x, "band")
-  if (!is.character(bands) || !any(c("dx", "u") %in% bands)) return(x)
+  if (!is.character(bands) || !any(c("dx", "u") %in% sub("_[0-9]+$", "", bands))) return(x)
   if (!read) return(stats::setNames(vector("list", length(bands)), bands))
   units <- attr(x, "units", exact = TRUE)
   out <- split(stars::st_as_stars(x), "band")

@@ -10,6 +10,7 @@
 #   is a step back along the second stored axis; eastward: FALSE when stored
 #   columns run east to west;
 # - crs: "lonlat", "projected" or "none"; metresPerUnit for projected grids;
+#   wkt: the coordinate reference system's WKT ("" where none is known);
 # - x, y: cell-centre coordinates of the stored columns and rows;
 # - time: the series' time stamps (POSIXct or Date; for terra also numbers
 #   in the unit timeStep names, "years", "months" or "yearmonths") or NULL;
@@ -31,9 +32,11 @@
 #   x's, are centred on x's stored columns ix and rows iy (every k-th), for
 #   building and writing results on it.
 
-gridOf <- function(x, arg = "x", needSeries = TRUE) {
+# With `oneLayer`, a stars object of x and y alone is a series of one, as a
+# one-layer SpatRaster is.
+gridOf <- function(x, arg = "x", needSeries = TRUE, oneLayer = FALSE) {
   if (inherits(x, "SpatRaster")) return(terraGrid(x, arg))
-  if (inherits(x, "stars")) return(starsGrid(x, arg, needSeries))
+  if (inherits(x, "stars")) return(starsGrid(x, arg, needSeries, oneLayer))
   if (is.array(x) && !is.object(x)) return(arrayGrid(x, arg))
   argError("`", arg, "` must be a terra SpatRaster, a stars object or a numeric array, not ",
            describe(x))
@@ -58,6 +61,80 @@ needPackage <- function(pkg, arg) {
   }
 }
 
+# How `other` (argument `arg`) is not on the grid of `grid` (argument
+# `ref`), for an error that says so: list(what, text), with `what` one of
+# "kind", "cells", "res", "crs", "extent" and "orientation", the first
+# that differs; NULL where both have the same cells at the same places.
+gridDifference <- function(grid, other, arg, ref) {
+  differ <- function(what, ...) list(what = what, text = paste0(...))
+  kinds <- c(array = "an array", terra = "a terra SpatRaster", stars = "a stars object")
+  if ((grid$kind == "array") != (other$kind == "array")) {
+    # An array's cells are numbered, a raster's placed on the Earth.
+    return(differ("kind", "`", arg, "` is ", kinds[[other$kind]], " and `", ref, "` ",
+                  kinds[[grid$kind]], "; give both as rasters, or both as arrays [x, y, layer]"))
+  }
+  if (length(grid$extents) != length(other$extents) || any(grid$extents != other$extents)) {
+    return(differ("cells", "`", arg, "` has ", paste(other$extents, collapse = " x "), " cells and `",
+                  ref, "` ", paste(grid$extents, collapse = " x ")))
+  }
+  onGrid <- "onto the grid of the other first"
+  if (!all(abs(grid$res - other$res) <= 1e-9 * pmax(abs(grid$res), abs(other$res)))) {
+    return(differ("res", "`", arg, "` has cells of ", paste(format(other$res), collapse = " x "),
+                  " and `", ref, "` of ", paste(format(grid$res), collapse = " x "),
+                  "; resample one ", onGrid, " (terra::resample(), stars::st_warp())"))
+  }
+  if (grid$crs != other$crs || !sameCrs(grid$wkt, other$wkt)) {
+    fix <- if (nzchar(grid$wkt) && nzchar(other$wkt)) {
+      paste0("project one ", onGrid, " (terra::project(), stars::st_warp())")
+    } else {
+      # One of them has lost its CRS, or never had one.
+      paste0("set the one of ", if (nzchar(grid$wkt)) paste0("`", arg, "`") else paste0("`", ref, "`"),
+             " (terra::crs(x) <- , sf::st_crs(x) <- ) if both are on one")
+    }
+    return(differ("crs", "`", arg, "` is in ", crsLabel(other$wkt), " and `", ref, "` in ",
+                  sub("^the coordinate reference system ", "", crsLabel(grid$wkt)), "; ", fix))
+  }
+  # Within a millionth of a cell, or rounding of the coordinates.
+  near <- function(a, b, res) {
+    length(a) == length(b) && all(abs(a - b) <= pmax(1e-6 * res, 1e-9 * pmax(1, abs(a))))
+  }
+  if (!near(grid$x, other$x, grid$res[1]) || !near(grid$y, other$y, grid$res[2])) {
+    return(differ("extent", "`", arg, "` covers ", extentText(other), " and `", ref, "` ",
+                  extentText(grid), " (xmin, xmax, ymin, ymax); resample one ", onGrid,
+                  " (terra::resample(), stars::st_warp())"))
+  }
+  if (!identical(grid$northDown, other$northDown) || !identical(grid$eastward, other$eastward)) {
+    order <- function(g) {
+      paste0("rows from the ", if (g$northDown) "north" else "south", " and columns from the ",
+             if (g$eastward) "west" else "east")
+    }
+    return(differ("orientation", "`", arg, "` stores its ", order(other), ", `", ref, "` its ",
+                  order(grid), "; flip one to the order of the other first"))
+  }
+  NULL
+}
+
+# Whether two WKT strings name one coordinate reference system, as PROJ
+# judges it (terra and sf may write the same one differently).
+sameCrs <- function(a, b) {
+  if (identical(a, b)) return(TRUE)
+  if (!nzchar(a) || !nzchar(b)) return(FALSE)
+  if (requireNamespace("sf", quietly = TRUE)) return(isTRUE(sf::st_crs(a) == sf::st_crs(b)))
+  FALSE
+}
+
+# A coordinate reference system by its name in its WKT.
+crsLabel <- function(wkt) {
+  if (!nzchar(wkt)) return("no coordinate reference system")
+  name <- sub('^\\s*[A-Z]+\\["([^"]*)".*$', "\\1", wkt)
+  paste("the coordinate reference system", if (identical(name, wkt)) "given" else name)
+}
+
+extentText <- function(grid) {
+  e <- c(range(grid$x) + c(-1, 1) * grid$res[1] / 2, range(grid$y) + c(-1, 1) * grid$res[2] / 2)
+  paste(vapply(e, function(v) format(v, digits = 10), ""), collapse = ", ")
+}
+
 # The time stamps as numbers in the unit they name: seconds for dates and
 # times, years or months for terra's steps of those. NULL without stamps.
 timeScale <- function(grid) {
@@ -66,10 +143,23 @@ timeScale <- function(grid) {
   if (inherits(t, c("POSIXct", "Date"))) return(list(values = as.numeric(as.POSIXct(t)), unit = "s"))
   switch(grid$timeStep,
          years = list(values = as.numeric(t), unit = "year"),
-         months = list(values = as.numeric(t), unit = "month"),
+         # Months of the year, 1 to 12 every year: no count of months.
+         months = list(values = as.numeric(t), unit = "month", ofYear = TRUE),
          # Decimal years, a twelfth for each month.
          yearmonths = list(values = round(as.numeric(t) * 12), unit = "month"),
          NULL)
+}
+
+# The refusal of stamps that are months of the year (terra's "months"):
+# without their years, neither the order of the layers in time nor the time
+# between them is known, and reading them as a count of months would give
+# a series over more than a year a wrong trend without a word.
+refuseMonthsOfYear <- function(scale, need, arg, what) {
+  if (!isTRUE(scale$ofYear)) return(invisible())
+  argError(need, " must be given: the time stamps of the layers of `", arg, "` are months of ",
+           "the year (terra's time step \"months\"), which carry no year, so ", what,
+           " is not known; give ", need, ", or stamp the layers with dates that have their ",
+           "years, for example terra::time(x, tstep = \"yearmonths\") <- dates")
 }
 
 # The unit of time that velocities are given per.

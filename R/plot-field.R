@@ -87,14 +87,16 @@ pairLayers <- function(x, pair) {
   if (inherits(x, "SpatRaster")) {
     grid <- gridOf(x, needSeries = FALSE)
     names <- names(x)
-    numbered <- grepl("_[0-9]+$", names)
-    hasPairs <- length(names) > 0L && all(numbered)
-    pairs <- if (hasPairs) sort(unique(as.integer(sub("^.*_", "", names)))) else 1L
-    k <- choosePair(pair, pairs, hasPairs)
-    keep <- if (hasPairs) which(as.integer(sub("^.*_", "", names)) == k) else seq_along(names)
+    keep <- numberedPair(names, pair)
     v <- grid$read()
     layers <- lapply(keep, function(i) slab(v, i))
     names(layers) <- sub("_[0-9]+$", "", names[keep])
+  } else if (inherits(x, "stars") && length(dim(x)) == 2L) {
+    # Layers of a file, u_1, v_1, ... as attributes, or one set of them.
+    grid <- gridOf(x, needSeries = FALSE)
+    keep <- numberedPair(names(x), pair)
+    layers <- lapply(names(x)[keep], function(n) slab(gridOf(x[n], needSeries = FALSE)$read(), 1L))
+    names(layers) <- sub("_[0-9]+$", "", names(x)[keep])
   } else if (inherits(x, "stars")) {
     grid <- gridOf(x, needSeries = FALSE)
     hasPairs <- length(dim(x)) > 2L
@@ -117,6 +119,15 @@ pairLayers <- function(x, pair) {
   }
   if (!is.null(units)) units <- stats::setNames(unname(units[keep]), names(layers))
   list(grid = grid, layers = layers, units = units)
+}
+
+# The positions among `names` of the layers of the pair to draw, where
+# every name is numbered by its pair (u_1, v_1, u_2, ...); else all of them.
+numberedPair <- function(names, pair) {
+  hasPairs <- length(names) > 0L && all(grepl("_[0-9]+$", names))
+  number <- if (hasPairs) as.integer(sub("^.*_", "", names))
+  k <- choosePair(pair, if (hasPairs) sort(unique(number)) else 1L, hasPairs)
+  if (hasPairs) which(number == k) else seq_along(names)
 }
 
 # Layer k of an array [x, y, layer], kept a matrix when x or y has one cell.

@@ -16,8 +16,14 @@ gradientVelocity(
 \item{x}{A terra \code{SpatRaster}, a stars object or an array \verb{[x, y, layer]}
 whose layers are a series in time.}
 
-\item{times}{The times of the layers in years (numbers, one per layer);
-by default the layers' time stamps.}
+\item{times}{The times of the layers, one per layer: years (numbers), or
+dates or times (\code{Date}, \code{POSIXct}; years of 365.25 days, as for the
+layers' own stamps). By default the layers' time stamps. Stamps that are
+months of the year (terra's time step \code{"months"}, 1 to 12 every year)
+carry no year, so the order of the layers in time is not known, even
+for months that increase: they are refused, and \code{times} must be given
+(or the layers stamped with their years, for example
+\code{terra::time(x, tstep = "yearmonths") <- dates}).}
 
 \item{filename}{Write the result to this GeoTIFF file (terra and stars
 rasters; a name ending in \code{.tif} or \code{.tiff}), tile by tile, and return

@@ -42,7 +42,10 @@ frame \code{t} moved along the field of pair \code{t} should look like frame
 }
 \details{
 Missing values stay missing: a cell whose departure point touches a
-missing cell, or lies beyond the grid, is \code{NA}. A cell without motion
+missing cell, or lies beyond the grid, is \code{NA}. A departure point within
+rounding of a cell centre is taken as that centre, so that a field of
+whole cells per step (in metres per second, say) moves whole cells and
+keeps the cells at the grid's edge. A cell without motion
 (\code{NA} in the field, as for a patch without variation) does not move.
 The motion is taken at the cell itself, not traced back along the path,
 which is sound while a step moves less than the scale on which the field

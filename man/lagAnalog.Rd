@@ -21,9 +21,10 @@ lagAnalog(
 }
 \arguments{
 \item{present, future}{The climate of the two periods: terra
-\code{SpatRaster}s, stars objects (x, y and one more dimension, the layers)
-or arrays \verb{[x, y, layer]} on the same grid with the same number of
-layers. Or give \code{present} alone with \code{periods}.}
+\code{SpatRaster}s, stars objects (x, y and one more dimension, the layers,
+or x and y alone for one layer) or arrays \verb{[x, y, layer]} on the same
+grid with the same number of layers. Or give \code{present} alone with
+\code{periods}.}
 
 \item{tolerance}{How far an analogue's climate may lie from the cell's:
 see Matching. Needed for \code{method = "nearest"}.}
@@ -34,7 +35,11 @@ units where the CRS's unit is not known, cells for arrays).}
 \item{tdiff}{The time between the periods, in years (or in the unit of
 time that velocities should be per). By default the difference of the
 mean time stamps of the two periods' layers, in years, where they have
-stamps.}
+stamps. Stamps that are months of the year (terra's time step
+\code{"months"}, 1 to 12 every year) carry no year, so the time between the
+periods is not known: \code{tdiff} must be given then (or the layers stamped
+with their years, for example
+\code{terra::time(x, tstep = "yearmonths") <- dates}).}
 
 \item{method}{\code{"nearest"} or \code{"best"}, see Methods.}
 
@@ -99,7 +104,8 @@ within the tolerance.
 distance: the smallest sum of squared differences of the layers (of the
 standardised layers for \code{match = "euclidean"}), as \code{\link[=lagSearch]{lagSearch()}} finds
 it, with exact ties drawn at random. With a \code{tolerance}, a best cell
-outside it is no analogue.
+outside it is no analogue; of equally similar cells, only those within
+it take part in the draw.
 }
 
 The search is done by the compiled squared-difference search: for

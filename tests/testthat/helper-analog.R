@@ -36,10 +36,10 @@ referenceAnalogs <- function(P, F, xy, dist, maxDistance, tolerance, method = "n
     tied <- which(ok & abs(key - best) <= 1e-9 * max(1, best))
     found <- TRUE
     if (method == "best" && !is.null(tolerance)) {
-      # The drawn one of the most similar cells is an analogue if within the
-      # tolerance: where some tied cells are and some are not, either may be.
-      found <- if (all(within[tied])) TRUE else if (!any(within[tied])) FALSE else NA
-      if (isTRUE(found) || is.na(found)) tied <- tied[within[tied]]
+      # Of the most similar cells, only those within the tolerance are
+      # analogues: the cell has one if any of them is.
+      found <- any(within[tied])
+      tied <- tied[within[tied]]
     }
     list(found = found, key = best, cells = tied, distance = d[tied])
   })

@@ -59,6 +59,16 @@ test_that("terra and stars frames move as arrays do, with their time stamps", {
   moved <- lagAdvect(s[, , , 2], lagMotion(s[, , , 1:2], refine = FALSE), by = 600)
   expect_s3_class(moved, "stars")
   expect_equal(as.vector(moved[[1]]), terra::values(ahead[[1]], mat = FALSE))
+  # The field written to a file moves the frame as it does in memory, as a
+  # stars proxy and as a SpatRaster.
+  files <- c(tempfile(fileext = ".tif"), tempfile(fileext = ".tif"))
+  on.exit(unlink(files), add = TRUE)
+  proxy <- lagMotion(s[, , , 1:2], refine = FALSE, filename = files[1], datatype = "FLT8S")
+  expect_s3_class(proxy, "stars_proxy")
+  expect_identical(attr(proxy, "units")[c("u_1", "score_1")], c(u_1 = "m/s", score_1 = ""))
+  expect_equal(lagAdvect(s[, , , 2], proxy, by = 600), moved)
+  written <- lagMotion(r[[1:2]], refine = FALSE, filename = files[2], datatype = "FLT8S")
+  expect_equal(terra::values(lagAdvect(r[[2]], written, steps = 2, by = 600)), terra::values(ahead))
 })
 
 test_that("lagAdvect refuses what it cannot move, naming the argument", {
@@ -80,4 +90,57 @@ test_that("lagAdvect refuses what it cannot move, naming the argument", {
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
+})
+
+test_that("a field of whole cells in metres per second moves whole cells, edge column included", {
+  skip_if_not_installed("terra")
+  # 1 km cells and frames 60 s apart: u * by / res is 1 but for its last
+  # bit, and the departure points are whole cells but for rounding.
+  r <- terra::rast(nrows = 6, ncols = 10, crs = "EPSG:32633", extent = terra::ext(0, 1e4, 0, 6e3))
+  terra::values(r) <- seq_len(60)
+  cases <- list(list(u = 1000 / 60, v = 0, shift = c(1, 0)),
+                list(u = 0, v = -1000 / 60, shift = c(0, 1)),
+                list(u = 2000 / 60, v = 1000 / 60, shift = c(2, -1)))
+  for (case in cases) {
+    motion <- c(terra::rast(r, vals = case$u), terra::rast(r, vals = case$v))
+    names(motion) <- c("u", "v")
+    out <- lagAdvect(r, motion, steps = 3, by = 60)
+    frame <- terra::as.matrix(r, wide = TRUE)
+    for (k in 1:3) {
+      # Shifted k times: rows from the north, columns from the west.
+      expected <- matrix(NA_real_, 6, 10)
+      sx <- k * case$shift[1]
+      sy <- k * case$shift[2]
+      rows <- max(1, 1 + sy):min(6, 6 + sy)
+      cols <- max(1, 1 + sx):min(10, 10 + sx)
+      expected[rows, cols] <- frame[rows - sy, cols - sx]
+      expect_identical(terra::as.matrix(out[[k]], wide = TRUE), expected,
+                       info = paste("step", k, "u", case$u, "v", case$v))
+    }
+  }
+})
+
+test_that("lagAdvect() says how the grid of `motion` differs from that of `x`", {
+  skip_if_not_installed("terra")
+  r <- function(crs = "EPSG:32633", e = c(0, 8000, 0, 5000)) {
+    terra::rast(nrows = 5, ncols = 8, crs = crs, extent = terra::ext(e), vals = 1)
+  }
+  field <- function(...) {
+    m <- c(r(...), r(...))
+    names(m) <- c("u", "v")
+    m
+  }
+  lead <- "`motion` must be on the grid of `x`"
+  expectRefusals(list(
+    refusal(quote(lagAdvect(r(), field(crs = "EPSG:32634"))), "veltrim_error_argument",
+            exact = paste0(lead, ": `motion` is in the coordinate reference system WGS 84 / UTM zone ",
+                           "34N and `x` in WGS 84 / UTM zone 33N; project one onto the grid of the ",
+                           "other first (terra::project(), stars::st_warp())")),
+    refusal(quote(lagAdvect(r(), field(e = c(0, 8000, 1000, 6000)))), "veltrim_error_argument",
+            exact = paste0(lead, ": `motion` covers 0, 8000, 1000, 6000 and `x` 0, 8000, 0, 5000 ",
+                           "(xmin, xmax, ymin, ymax); resample one onto the grid of the other first ",
+                           "(terra::resample(), stars::st_warp())")),
+    refusal(quote(lagAdvect(matrix(1, 8, 5), field())), "veltrim_error_argument",
+            exact = paste0(lead, ": `motion` is a terra SpatRaster and `x` an array; give both as ",
+                           "rasters, or both as arrays [x, y, layer]"))))
 })

@@ -252,6 +252,22 @@ test_that("analogue and gradient velocities come as stars and files, and plot as
   expect_equal(as.vector(viaStars$distance), as.vector(t(terra::as.matrix(viaTerra$distance, wide = TRUE))))
   expect_identical(terra::units(viaTerra)[names(viaTerra) %in% c("distance", "velocity")],
                    c("km", "km/year"))
+  # One layer: a stars object of x and y alone, as a one-layer SpatRaster,
+  # in memory and as a proxy of a one-band file.
+  set.seed(1)
+  oneTerra <- lagAnalog(p[[1]], f[[1]], tolerance = 0.1, maxDistance = 5, tdiff = 2)
+  single <- stars::st_as_stars(p[[1]])
+  bandFile <- tempfile(fileext = ".tif")
+  on.exit(unlink(bandFile), add = TRUE)
+  terra::writeRaster(f[[1]], bandFile, datatype = "FLT8S")
+  for (future in list(stars::st_as_stars(f[[1]]),
+                      stars::read_stars(bandFile, proxy = TRUE))) {
+    expect_identical(names(stars::st_dimensions(future)), c("x", "y"))
+    set.seed(1)
+    oneStars <- lagAnalog(single, future, tolerance = 0.1, maxDistance = 5, tdiff = 2)
+    expect_equal(as.vector(oneStars$distance),
+                 as.vector(t(terra::as.matrix(oneTerra$distance, wide = TRUE))))
+  }
 
   file <- tempfile(fileext = ".tif")
   set.seed(1)
@@ -273,4 +289,109 @@ test_that("analogue and gradient velocities come as stars and files, and plot as
   expect_gt(nrow(drawn), 0)
   # Warming on a gradient cooler to the north: every arrow points north.
   expect_true(all(drawn$dy > 0 & abs(drawn$dx) < 0.2 * drawn$dy))
+})
+
+test_that("the best cell is drawn among the equally similar ones within the tolerance", {
+  # The centre cell (4, 4) finds two cells equally similar, 25 away in sums
+  # of squares: (5, 4), off by 5 on the second layer, and (4, 5), off by 3
+  # and 4; with a tolerance of 3 and 4 only the second is an analogue.
+  # Every other future cell is far from every present one.
+  P <- array(0, c(7, 7, 2))
+  F <- array(100, c(7, 7, 2))
+  F[5, 4, ] <- c(0, 5)
+  F[4, 5, ] <- c(3, 4)
+  draws <- t(vapply(1:12, function(seed) {
+    set.seed(seed)
+    out <- lagAnalog(P, F, tolerance = c(3, 4), maxDistance = 2, tdiff = 1, method = "best")
+    out[4, 4, c("analog", "dx", "dy", "climate")]
+  }, numeric(4)))
+  expect_identical(unique(draws), cbind(analog = 1, dx = 0, dy = 1, climate = 5))
+  # Where no candidate is excluded, the draw is the one without a tolerance.
+  for (seed in 1:6) {
+    set.seed(seed)
+    loose <- lagAnalog(P, F, tolerance = 5, maxDistance = 2, tdiff = 1, method = "best")
+    set.seed(seed)
+    free <- lagAnalog(P, F, maxDistance = 2, tdiff = 1, method = "best")
+    found <- loose[, , "analog"] == 1
+    expect_identical(loose[, , c("dx", "dy")][rep(found, 2)], free[, , c("dx", "dy")][rep(found, 2)],
+                     info = paste("seed", seed))
+  }
+})
+
+test_that("lagAnalog() says how the grid of `future` differs from that of `present`", {
+  skip_if_not_installed("terra")
+  P <- array(1, c(8, 5, 2))
+  r <- function(crs = "EPSG:32633", e = c(0, 8000, 0, 5000), nx = 8, ny = 5) {
+    terra::rast(nrows = ny, ncols = nx, nlyrs = 2, crs = crs, extent = terra::ext(e), vals = 1)
+  }
+  lead <- "`future` must have the grid of `present`"
+  expectRefusals(list(
+    refusal(quote(lagAnalog(P, r(), tolerance = 1, maxDistance = 2, tdiff = 1)), "veltrim_error_argument",
+            exact = paste0(lead, ": `future` is a terra SpatRaster and `present` an array; give both ",
+                           "as rasters, or both as arrays [x, y, layer]")),
+    refusal(quote(lagAnalog(r(), r(crs = "EPSG:32634"), tolerance = 1, maxDistance = 2, tdiff = 1)),
+            "veltrim_error_argument",
+            exact = paste0(lead, ": `future` is in the coordinate reference system WGS 84 / UTM zone ",
+                           "34N and `present` in WGS 84 / UTM zone 33N; project one onto the grid of ",
+                           "the other first (terra::project(), stars::st_warp())")),
+    refusal(quote(lagAnalog(r(), r(crs = ""), tolerance = 1, maxDistance = 2, tdiff = 1)),
+            "veltrim_error_argument",
+            exact = paste0(lead, ": `future` is in no coordinate reference system and `present` in ",
+                           "WGS 84 / UTM zone 33N; set the one of `future` (terra::crs(x) <- , ",
+                           "sf::st_crs(x) <- ) if both are on one")),
+    refusal(quote(lagAnalog(r(), r(e = c(1000, 9000, 0, 5000)), tolerance = 1, maxDistance = 2,
+                            tdiff = 1)), "veltrim_error_argument",
+            exact = paste0(lead, ": `future` covers 1000, 9000, 0, 5000 and `present` 0, 8000, 0, ",
+                           "5000 (xmin, xmax, ymin, ymax); resample one onto the grid of the other ",
+                           "first (terra::resample(), stars::st_warp())")),
+    refusal(quote(lagAnalog(r(), r(e = c(0, 8000, 0, 5000), nx = 16, ny = 10), tolerance = 1,
+                            maxDistance = 2, tdiff = 1)), "veltrim_error_argument",
+            exact = paste0(lead, " (8 x 5 cells), not 16 x 10")),
+    refusal(quote(lagAnalog(P, array(1, c(8, 4, 2)), tolerance = 1, maxDistance = 2, tdiff = 1)),
+            "veltrim_error_argument", exact = paste0(lead, " (8 x 5 cells), not 8 x 4"))))
+})
+
+test_that("time stamps: dates and times are years apart, months of the year are refused", {
+  skip_if_not_installed("terra")
+  years <- 2001:2004
+  x <- terra::rast(nrows = 5, ncols = 6, nlyrs = 4, extent = terra::ext(0, 6, 0, 5))
+  north <- rep(5:1, each = 6)
+  terra::values(x) <- outer(north, years - 2001, function(y, t) 10 - y + 0.5 * t)
+  byYears <- gradientVelocity(x, times = years)
+  dates <- as.Date(paste0(years, "-07-02"))
+  for (times in list(dates, as.POSIXct(paste(dates, "12:00"), tz = "UTC"))) {
+    # Years of 365.25 days, as for the layers' own stamps.
+    stamped <- x
+    terra::time(stamped) <- times
+    viaTimes <- gradientVelocity(x, times = times)
+    expect_equal(terra::values(viaTimes), terra::values(gradientVelocity(stamped)))
+    expect_equal(terra::values(viaTimes$trend, mat = FALSE), rep(0.5 * 365.25 / 365, 30),
+                 tolerance = 2e-3)
+  }
+  expect_equal(terra::values(gradientVelocity(x, times = dates))[, "bearing"],
+               terra::values(byYears)[, "bearing"])
+
+  # Months of the year carry no year: 24 monthly layers over two years
+  # would have a trend over months 1 to 12 twice.
+  monthly <- terra::rast(nrows = 5, ncols = 6, nlyrs = 24, extent = terra::ext(0, 6, 0, 5), vals = 1)
+  terra::time(monthly, tstep = "months") <- rep(1:12, 2)
+  four <- terra::rast(nrows = 5, ncols = 6, nlyrs = 4, extent = terra::ext(0, 6, 0, 5), vals = 1)
+  terra::time(four, tstep = "months") <- c(1, 2, 7, 8)
+  months <- paste0("are months of the year (terra's time step \"months\"), which carry no year")
+  setDates <- "terra::time(x, tstep = \"yearmonths\") <- "
+  expectRefusals(list(
+    refusal(quote(gradientVelocity(monthly)), "veltrim_error_argument",
+            contains = paste("`times` must be given: the time stamps of the layers of `x`", months)),
+    refusal(quote(gradientVelocity(monthly)), contains = setDates),
+    refusal(quote(lagAnalog(four[[1:2]], four[[3:4]], tolerance = 1, maxDistance = 2)),
+            "veltrim_error_argument",
+            contains = paste("`tdiff` must be given: the time stamps of the layers of `present`", months)),
+    refusal(quote(lagAnalog(four, periods = list(1:2, 3:4), tolerance = 1, maxDistance = 2)),
+            contains = setDates),
+    refusal(quote(gradientVelocity(x, times = c(dates[1:3], NA))), "veltrim_error_argument",
+            contains = "`times` must be 4 numbers (years, one per layer), dates or times")))
+  # Given times and time differences are used as they are.
+  expect_equal(terra::values(gradientVelocity(monthly, times = 2000 + (0:23) / 12))[, "trend"],
+               rep(0, 30))
+  expect_no_error(lagAnalog(four[[1:2]], four[[3:4]], tolerance = 1, maxDistance = 2, tdiff = 0.5))
 })

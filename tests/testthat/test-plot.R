@@ -175,6 +175,12 @@ test_that("a motion result is drawn one pair at a time, of every kind", {
   starsMotion <- kinds$stars$motion
   kinds$starsPairFirst <- list(motion = aperm(starsMotion, c(3, 1, 2)),
                                stored = function(m, ...) kinds$stars$stored(starsMotion, ...))
+  # Written to a file: a proxy of its bands u_1, u_2, ..., v_1, ...
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(file), add = TRUE)
+  kinds$starsFile <- list(motion = lagMotion(stars::st_as_stars(r), radius = 3, patch = 5, refine = FALSE,
+                                             filename = file, datatype = "FLT8S"),
+                          stored = function(m, ...) kinds$stars$stored(starsMotion, ...))
   for (kind in names(kinds)) {
     m <- kinds[[kind]]$motion
     stored <- kinds[[kind]]$stored
