@@ -137,8 +137,6 @@ analogTimeDifference <- function(tdiff, input) {
   diff(years)
 }
 
-yearsPer <- function(unit) switch(unit, s = 365.25 * 86400, month = 12, year = 1)
-
 # The mean and standard deviation of each present layer over the grid, read
 # a band of rows at a time.
 layerMoments <- function(input) {

@@ -1,11 +1,4 @@
-# The lags of an analogue search within a distance, and its units.
-
-# The unit of distances and maxDistance: km where the ground distance is
-# known in metres.
-distanceUnit <- function(grid) {
-  unit <- groundUnit(grid)
-  if (unit == "m") "km" else unit
-}
+# The lags of an analogue search within a distance, and its layers' units.
 
 analogUnits <- function(grid) {
   unit <- distanceUnit(grid)
@@ -35,15 +28,6 @@ analogLags <- function(geometry, maxDistance) {
   lags <- lags[near <= maxDistance, , drop = FALSE]
   rownames(lags) <- NULL
   lags
-}
-
-# km per map unit on projected grids with a known unit, else 1.
-distanceScale <- function(geometry) {
-  if (inMetres(geometry)) {
-    geometry$metresPerUnit / 1000
-  } else {
-    1
-  }
 }
 
 # The distance of each lag (east, north, in cells) from the cells of each

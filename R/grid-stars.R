@@ -168,17 +168,3 @@ plainProxy <- function(x, file) {
     identical(stars::st_dimensions(x), stars::st_dimensions(stars::read_stars(file, proxy = TRUE)))
 }
 
-# A stars result read back from a file (a proxy) holds its layers along a
-# band dimension named by layer (u_1, u_2, ... for a motion result with
-# pairs): as attributes, like a result in memory. Without `read`, only the
-# layer names (as those of a list).
-layersAsAttributes <- function(x, read = TRUE) {
-  d <- stars::st_dimensions(x)
-  bands <- if (length(x) == 1L && "band" %in% names(d)) stars::st_get_dimension_values(x, "band")
-  if (!is.character(bands) || !any(c("dx", "u") %in% sub("_[0-9]+$", "", bands))) return(x)
-  if (!read) return(stats::setNames(vector("list", length(bands)), bands))
-  units <- attr(x, "units", exact = TRUE)
-  out <- split(stars::st_as_stars(x), "band")
-  attr(out, "units") <- units
-  out
-}

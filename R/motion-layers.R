@@ -60,3 +60,78 @@ meanVelocity <- function(grid, sums) {
   ground <- groundVelocity(grid, u, v)
   list(u = u, v = v, speed = ground$speed, bearing = ground$bearing, score = average("score"))
 }
+
+# The grid of a result and the layers of one pair of frames (or of the one
+# set a search or a summary holds), each a matrix [x, y] in stored order,
+# with their units, all named by variable ("u", not "u_2").
+pairLayers <- function(x, pair) {
+  units <- layerUnits(x)
+  if (inherits(x, "stars")) x <- layersAsAttributes(x)
+  if (inherits(x, "SpatRaster")) {
+    grid <- gridOf(x, needSeries = FALSE)
+    names <- names(x)
+    keep <- numberedPair(names, pair)
+    v <- grid$read()
+    layers <- lapply(keep, function(i) slab(v, i))
+    names(layers) <- sub("_[0-9]+$", "", names[keep])
+  } else if (inherits(x, "stars") && length(dim(x)) == 2L) {
+    # Layers of a file, u_1, v_1, ... as attributes, or one set of them.
+    grid <- gridOf(x, needSeries = FALSE)
+    keep <- numberedPair(names(x), pair)
+    layers <- lapply(names(x)[keep], function(n) slab(gridOf(x[n], needSeries = FALSE)$read(), 1L))
+    names(layers) <- sub("_[0-9]+$", "", names(x)[keep])
+  } else if (inherits(x, "stars")) {
+    grid <- gridOf(x, needSeries = FALSE)
+    hasPairs <- length(dim(x)) > 2L
+    k <- choosePair(pair, seq_len(grid$nt), hasPairs)
+    # The adapter reads the first attribute: each is read on its own.
+    layers <- lapply(names(x), function(n) slab(gridOf(x[n], needSeries = FALSE)$read(), k))
+    names(layers) <- names(x)
+    keep <- seq_along(names(x))
+  } else {
+    d <- dim(x)
+    hasPairs <- length(d) == 4L
+    k <- choosePair(pair, seq_len(if (hasPairs) d[4] else 1L), hasPairs)
+    names <- dimnames(x)[[3]]
+    set <- if (hasPairs) array(x[, , , k], d[1:3]) else array(x, d[1:3])
+    grid <- gridOf(set, needSeries = FALSE)
+    v <- grid$read()
+    layers <- lapply(seq_along(names), function(i) slab(v, i))
+    names(layers) <- names
+    keep <- seq_along(names)
+  }
+  if (!is.null(units)) units <- stats::setNames(unname(units[keep]), names(layers))
+  list(grid = grid, layers = layers, units = units)
+}
+
+# The positions among `names` of the layers of the pair to draw, where
+# every name is numbered by its pair (u_1, v_1, u_2, ...); else all of them.
+numberedPair <- function(names, pair) {
+  hasPairs <- length(names) > 0L && all(grepl("_[0-9]+$", names))
+  number <- if (hasPairs) as.integer(sub("^.*_", "", names))
+  k <- choosePair(pair, if (hasPairs) sort(unique(number)) else 1L, hasPairs)
+  if (hasPairs) which(number == k) else seq_along(names)
+}
+
+# Layer k of an array [x, y, layer], kept a matrix when x or y has one cell.
+slab <- function(v, k) matrix(v[, , k], dim(v)[1], dim(v)[2])
+
+# The pair to draw: `pair` itself, or the only one there is.
+choosePair <- function(pair, pairs, hasPairs) {
+  if (!hasPairs) {
+    if (!is.null(pair)) {
+      argError("`x` holds one set of layers, not one per pair of frames: leave out `pair`")
+    }
+    return(1L)
+  }
+  listed <- if (length(pairs) <= 10L) paste(pairs, collapse = ", ")
+            else paste(c(pairs[1:3], "...", pairs[length(pairs)]), collapse = ", ")
+  if (is.null(pair)) {
+    if (length(pairs) == 1L) return(pairs)
+    argError("`x` holds ", length(pairs), " pairs of frames: give `pair =` one of ", listed)
+  }
+  if (!isWhole(pair) || !(pair %in% pairs)) {
+    argError("`pair` must be one of the pairs of frames in `x` (", listed, "), not ", describe(pair))
+  }
+  as.integer(pair)
+}

@@ -18,6 +18,25 @@ groundUnit <- function(grid) {
   mapUnit(grid)
 }
 
+# The unit of distances and maxDistance: km where the ground distance is
+# known in metres.
+distanceUnit <- function(grid) {
+  unit <- groundUnit(grid)
+  if (unit == "m") "km" else unit
+}
+
+# km per map unit on projected grids with a known unit, else 1.
+distanceScale <- function(geometry) {
+  if (inMetres(geometry)) {
+    geometry$metresPerUnit / 1000
+  } else {
+    1
+  }
+}
+
+# How many of `unit` (s, month, year) make a year.
+yearsPer <- function(unit) switch(unit, s = 365.25 * 86400, month = 12, year = 1)
+
 searchUnits <- function(grid, D = length(grid$extents)) {
   disp <- stats::setNames(rep(mapUnit(grid), D), if (D == 2L) c("dx", "dy") else paste0("d", seq_len(D)))
   c(index = "", disp, distance = if (D == 2L) groundUnit(grid) else "cells",
