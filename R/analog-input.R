@@ -15,8 +15,8 @@ analogInput <- function(present, future, periods) {
     K <- length(layers) / 2L
     stamps <- if (!is.null(timeScale(grid))) {
       scale <- timeScale(grid)
-      list(list(values = scale$values[layers[seq_len(K)]], unit = scale$unit),
-           list(values = scale$values[layers[K + seq_len(K)]], unit = scale$unit))
+      list(list(values = scale$values[layers[seq_len(K)]], unit = scale$unit, perYear = scale$perYear),
+           list(values = scale$values[layers[K + seq_len(K)]], unit = scale$unit, perYear = scale$perYear))
     }
     return(list(
       grid = grid, K = K, stamps = stamps,
@@ -127,7 +127,7 @@ analogTimeDifference <- function(tdiff, input) {
     argError("`tdiff` must be given: the periods' layers have no time stamps to derive the ",
              "years between them from")
   }
-  years <- vapply(input$stamps, function(s) mean(s$values) / yearsPer(s$unit), 1)
+  years <- vapply(input$stamps, function(s) mean(s$values) / perYear(s), 1)
   if (!is.finite(diff(years)) || diff(years) <= 0) {
     argError("`tdiff` must be given: the time stamps of `future` are not later than those of ",
              "`present`")

@@ -96,7 +96,7 @@
 #' @param tdiff The time between the periods, in years (or in the unit of
 #'   time that velocities should be per). By default the difference of the
 #'   mean time stamps of the two periods' layers, in years, where they have
-#'   stamps.
+#'   stamps (in years of a model's calendar, as for [gradientVelocity()]).
 #' @param method `"nearest"` or `"best"`, see Methods.
 #' @param match `"layer"` or `"euclidean"`, see Matching.
 #' @param periods With `present` alone: a list of two vectors of layer
@@ -104,7 +104,7 @@
 #'   and the future period's.
 #' @param direction `"forward"` or `"backward"`, see Direction.
 #' @param tileSize,filename,overwrite,datatype As in [lagSearch()]: tiles
-#'   (each read with a halo of `maxDistance`), and a GeoTIFF file to write the
+#'   (each read with a halo of `maxDistance`), and a GeoTIFF or NetCDF file to write the
 #'   result to.
 #' @return An object of the kind of `present` with its grid and the layers
 #'   `dx`, `dy` (the displacement to the analogue in the CRS's units, east
@@ -180,7 +180,8 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
   both <- grid
   both$nt <- 2L * input$K
   size <- resolveTileSize(tileSize, both)
-  output <- outputTarget(filename, overwrite, grid, datatype)
+  output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), analogUnits(grid),
+                           layerLongNames[[if (direction == "backward") "backward" else "analog"]])
   geometry <- grid[c("kind", "extents", "res", "crs", "metresPerUnit", "x", "y", "northDown",
                      "eastward")]
   lags <- analogLags(geometry, maxDistance)

@@ -27,7 +27,10 @@
 #' @param x A terra `SpatRaster`, a stars object or an array `[x, y, layer]`
 #'   whose layers are a series in time.
 #' @param times The times of the layers in years (numbers, one per layer);
-#'   by default the layers' time stamps.
+#'   by default the layers' time stamps. Layers read by terra from a
+#'   climate model's NetCDF file in a calendar of `360_day`, `365_day`
+#'   (`noleap`) or `366_day` (`all_leap`) take their times from the file, in
+#'   years of that calendar (a year of 360 days is a year).
 #' @inheritParams lagSearch
 #' @return An object of the kind of `x` with the layers `u` and `v` (the
 #'   velocity's east and north components), `velocity` (its magnitude,
@@ -61,7 +64,11 @@ gradientVelocity <- function(x, times = NULL, filename = NULL, overwrite = FALSE
     argError("`x` must have two grid axes (x and y) and the layers, not ", describe(x))
   }
   times <- layerYears(times, grid)
-  output <- outputTarget(filename, overwrite, grid, datatype)
+  unit <- distanceUnit(grid)
+  units <- c(u = paste0(unit, "/year"), v = paste0(unit, "/year"), velocity = paste0(unit, "/year"),
+             bearing = "degrees", trend = "/year", gradient = paste0("/", unit))
+  output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), units,
+                           layerLongNames$gradient)
   v <- grid$read()
   d <- dim(v)
   m <- matrix(v, ncol = d[3])
@@ -83,11 +90,7 @@ gradientVelocity <- function(x, times = NULL, filename = NULL, overwrite = FALSE
   bearing[!is.finite(velocity) | trend == 0] <- NA_real_
   layers <- list(u = u, v = w, velocity = velocity, bearing = bearing, trend = trend,
                  gradient = gradient)
-  unit <- distanceUnit(grid)
-  setLayerUnits(storeLayers(output, grid, layers),
-                c(u = paste0(unit, "/year"), v = paste0(unit, "/year"),
-                  velocity = paste0(unit, "/year"), bearing = "degrees", trend = "/year",
-                  gradient = paste0("/", unit)))
+  setLayerUnits(storeLayers(output, grid, layers), units)
 }
 
 # The layers' times in years: given, or from the stamps.
@@ -104,7 +107,7 @@ layerYears <- function(times, grid) {
   if (is.null(scale)) {
     argError("`times` must be given: the layers of `x` have no time stamps")
   }
-  scale$values / yearsPer(scale$unit)
+  scale$values / perYear(scale)
 }
 
 # The least-squares slope of each row of m over `times`, with the missing

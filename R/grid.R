@@ -62,6 +62,10 @@ needPackage <- function(pkg, arg) {
 timeScale <- function(grid) {
   t <- grid$time
   if (is.null(t)) return(NULL)
+  # Seconds in a model's calendar, whose year is not 365.25 days.
+  if (!is.null(grid$calendar)) {
+    return(list(values = grid$calendar$seconds, unit = "s", perYear = grid$calendar$year))
+  }
   if (inherits(t, c("POSIXct", "Date"))) return(list(values = as.numeric(as.POSIXct(t)), unit = "s"))
   switch(grid$timeStep,
          years = list(values = as.numeric(t), unit = "year"),
@@ -69,6 +73,12 @@ timeScale <- function(grid) {
          # Decimal years, a twelfth for each month.
          yearmonths = list(values = round(as.numeric(t) * 12), unit = "month"),
          NULL)
+}
+
+# The length of a year in the unit of the stamps `scale` (as timeScale()
+# gives them).
+perYear <- function(scale) {
+  if (!is.null(scale$perYear)) scale$perYear else yearsPer(scale$unit)
 }
 
 # The unit of time that velocities are given per.

@@ -14,12 +14,16 @@ outputTarget <- function(filename, overwrite, grid, datatype = "FLT4S") {
   if (!(grid$kind %in% c("terra", "stars"))) {
     argError("`filename` needs a terra or stars raster, not an array")
   }
-  # Results are written band by band as GeoTIFF; any other name would get a
-  # GeoTIFF under a name that promises another format.
-  if (!grepl("\\.tiff?$", filename, ignore.case = TRUE)) {
+  # Results are written band by band as GeoTIFF or CF NetCDF; any other name
+  # would get one of them under a name that promises another format.
+  if (!grepl("\\.(tiff?|nc)$", filename, ignore.case = TRUE)) {
     argError("`filename` must end in .tif or .tiff (results are written band by band as ",
-             "GeoTIFF), not ", describe(filename), "; for another format, write the result ",
-             "with terra::writeRaster()")
+             "GeoTIFF) or .nc (CF NetCDF), not ", describe(filename), "; for another format, ",
+             "write the result with terra::writeRaster()")
+  }
+  if (isNetCDF(filename) && !requireNamespace("ncdf4", quietly = TRUE)) {
+    argError("`filename` ends in .nc, but writing NetCDF needs the package ncdf4, which is not ",
+             "installed")
   }
   if (occupied(filename) && !overwrite) {
     argError("`filename` exists: ", filename, "; give overwrite = TRUE to replace it")
@@ -32,7 +36,7 @@ outputTarget <- function(filename, overwrite, grid, datatype = "FLT4S") {
   # end, so that a run that fails leaves no file that looks complete. The
   # name is unique without a draw from R's stream (tempfile() draws none).
   own <- paste0(".", basename(filename), ".partial-", Sys.getpid(), "-",
-                sub("^file", "", basename(tempfile())), ".tif")
+                sub("^file", "", basename(tempfile())), if (isNetCDF(filename)) ".nc" else ".tif")
   list(file = filename, partial = file.path(folder, own), overwrite = overwrite,
        datatype = datatype)
 }
@@ -143,7 +147,8 @@ fileSink <- function(output, grid, names) {
     if (!is.null(writer)) writer$close()
     removeOwnFiles(output)
   }
-  tryCatch(writer <- writing(output, grid$openWriter(output$partial, names, output$datatype)),
+  tryCatch(writer <- writing(output, grid$openWriter(output$partial, names, output$datatype,
+                                                     output$about)),
            error = function(e) {
              abandon()
              stop(e)

@@ -35,7 +35,7 @@ units where the CRS's unit is not known, cells for arrays).}
 \item{tdiff}{The time between the periods, in years (or in the unit of
 time that velocities should be per). By default the difference of the
 mean time stamps of the two periods' layers, in years, where they have
-stamps.}
+stamps (in years of a model's calendar, as for \code{\link[=gradientVelocity]{gradientVelocity()}}).}
 
 \item{method}{\code{"nearest"} or \code{"best"}, see Methods.}
 
@@ -46,7 +46,7 @@ numbers (or, for a \code{SpatRaster}, names), the present period's layers
 and the future period's.}
 
 \item{tileSize, filename, overwrite, datatype}{As in \code{\link[=lagSearch]{lagSearch()}}: tiles
-(each read with a halo of \code{maxDistance}), and a GeoTIFF file to write the
+(each read with a halo of \code{maxDistance}), and a GeoTIFF or NetCDF file to write the
 result to.}
 
 \item{direction}{\code{"forward"} or \code{"backward"}, see Direction.}

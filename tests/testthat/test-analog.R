@@ -428,3 +428,58 @@ test_that("analogue and gradient velocities come as stars and files, and plot as
   # Warming on a gradient cooler to the north: every arrow points north.
   expect_true(all(drawn$dy > 0 & abs(drawn$dx) < 0.2 * drawn$dy))
 })
+
+test_that("a model's NetCDF (0-360, north to south, 360_day or noleap) gives the velocities of a standard grid", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("ncdf4")
+  set.seed(11)
+  nx <- 10
+  ny <- 8
+  years <- 24
+  # Monthly fields warming by 0.4 a year on a gradient of 0.4 a cell,
+  # with noise; lat[j] runs north to south, as the files store them.
+  lon <- 200.25 + 0.5 * (seq_len(nx) - 1)
+  lat <- 50.25 - 0.5 * (seq_len(ny) - 1)
+  base <- outer(seq_len(nx), seq_len(ny), function(i, j) 10 + 0.4 * j + 0.05 * i)
+  months <- (seq_len(years) - 1) / 12
+  values <- array(0, c(nx, ny, years))
+  for (k in seq_len(years)) values[, , k] <- base + 0.4 * months[k] + rnorm(nx * ny, sd = 0.01)
+  ncFile <- function(lon, lat, v, units, times, calendar) {
+    file <- tempfile(fileext = ".nc")
+    dims <- list(ncdf4::ncdim_def("lon", "degrees_east", lon), ncdf4::ncdim_def("lat", "degrees_north", lat),
+                 ncdf4::ncdim_def("time", units, times, calendar = calendar, unlim = TRUE))
+    var <- ncdf4::ncvar_def("tas", "degC", dims, missval = 1e20, longname = "air temperature",
+                            prec = "double")
+    nc <- ncdf4::nc_create(file, var)
+    ncdf4::ncvar_put(nc, var, v)
+    ncdf4::nc_close(nc)
+    file
+  }
+  files <- list(
+    # Months of 30 days, from the middle of each.
+    `360_day` = ncFile(lon, lat, values, "days since 2000-01-01", 15 + 30 * (seq_len(years) - 1), "360_day"),
+    # Months of 365 / 12 days, in hours.
+    noleap = ncFile(lon, lat, values, "hours since 2000-01-01 00:00:00",
+                    24 * 365 / 12 * (seq_len(years) - 1) + 12, "noleap"),
+    # The same on -180..180, south to north, in a standard calendar whose
+    # years of 365.25 days the stamps are taken in.
+    standard = ncFile(lon - 360, rev(lat), values[, ny:1, ], "hours since 2000-01-01 00:00:00",
+                      24 * 365.25 / 12 * (seq_len(years) - 1), "standard"))
+  on.exit(unlink(unlist(files)))
+  rasters <- lapply(files, terra::rast)
+  expected <- terra::rast(aperm(values, c(2, 1, 3)), extent = terra::ext(-160, -155, 46.5, 50.5),
+                          crs = "EPSG:4326")
+  want <- terra::values(gradientVelocity(expected, times = months))
+  for (name in names(rasters)) {
+    r <- rasters[[name]]
+    expect_equal(terra::values(gradientVelocity(r)), want, tolerance = 1e-9, info = name)
+    # The first and last year, in years of the model's calendar.
+    set.seed(1)
+    got <- terra::values(lagAnalog(r, periods = list(1:12, 13:24), tolerance = 0.1, maxDistance = 120))
+    set.seed(1)
+    ref <- terra::values(lagAnalog(expected, periods = list(1:12, 13:24), tolerance = 0.1,
+                                   maxDistance = 120, tdiff = 1))
+    expect_equal(got, ref, tolerance = 1e-9, info = name)
+    expect_true(any(got[, "velocity"] > 50, na.rm = TRUE), info = name)
+  }
+})
