@@ -15,9 +15,10 @@ analogInput <- function(present, future, periods) {
     K <- length(layers) / 2L
     stamps <- if (!is.null(timeScale(grid))) {
       scale <- timeScale(grid)
-      list(list(values = scale$values[layers[seq_len(K)]], unit = scale$unit, ofYear = scale$ofYear),
+      list(list(values = scale$values[layers[seq_len(K)]], unit = scale$unit, ofYear = scale$ofYear,
+                perYear = scale$perYear),
            list(values = scale$values[layers[K + seq_len(K)]], unit = scale$unit,
-                ofYear = scale$ofYear))
+                ofYear = scale$ofYear, perYear = scale$perYear))
     }
     return(list(
       grid = grid, K = K, stamps = stamps,
@@ -129,7 +130,7 @@ analogTimeDifference <- function(tdiff, input) {
     refuseMonthsOfYear(input$stamps[[k]], "`tdiff`", c("present", "future")[k],
                        "the time between the periods")
   }
-  years <- vapply(input$stamps, function(s) mean(s$values) / yearsPer(s$unit), 1)
+  years <- vapply(input$stamps, function(s) mean(s$values) / perYear(s), 1)
   if (!is.finite(diff(years)) || diff(years) <= 0) {
     argError("`tdiff` must be given: the time stamps of `future` are not later than those of ",
              "`present`")

@@ -21,16 +21,17 @@ analogBlock <- 64L
 
 # For each cell of the tile: the row of the lag table that points to its
 # analogue (NA for none), the climate distance, and whether one was found
-# (NA where the cell's present climate is incomplete).
+# (NA where the climate it is matched from, present or future backward, is
+# incomplete).
 analogTile <- function(tile, window, context) {
   K <- context$K
   h <- context$halo
   d <- dim(window)
-  values <- analogValues(window, K, context$standard)
+  values <- analogValues(window, K, context$standard, isTRUE(context$backward))
   nc <- tile$c1 - tile$c0 + 1L
   nr <- tile$r1 - tile$r0 + 1L
   atWindow <- rep(h + seq_len(nc), nr) + d[1] * rep(h + seq_len(nr) - 1L, each = nc)
-  complete <- rowSums(is.na(matrix(window[, , seq_len(K)], ncol = K)[atWindow, , drop = FALSE])) == 0L
+  complete <- rowSums(is.na(matrix(values$present, ncol = K)[atWindow, , drop = FALSE])) == 0L
   lag <- rep(NA_integer_, nc * nr)
   climate <- rep(NA_real_, nc * nr)
   analog <- ifelse(complete, FALSE, NA)
@@ -170,14 +171,18 @@ slidingExtreme <- function(m, r, pick, along = 1L) {
   matrix(pick(run, shift(run, width - w))[seq_along(m)], n)
 }
 
-# The values analogues are checked on: as they are, or standardised.
-analogValues <- function(window, K, standard) {
+# The values analogues are checked on: as they are, or standardised. The
+# search looks from each cell's `present` to its neighbours' `future`; a
+# backward search looks from each cell's future climate to its neighbours'
+# present one, so the periods change places.
+analogValues <- function(window, K, standard, backward = FALSE) {
   present <- window[, , seq_len(K), drop = FALSE]
   future <- window[, , K + seq_len(K), drop = FALSE]
   if (!is.null(standard)) {
     present <- standardiseLayers(present, standard)
     future <- standardiseLayers(future, standard)
   }
+  if (backward) return(list(present = future, future = present))
   list(present = present, future = future)
 }
 

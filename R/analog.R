@@ -11,6 +11,22 @@
 #' both. Both periods must have the same grid and the same number of
 #' layers, matched by position.
 #'
+#' @section Direction:
+#' * `direction = "forward"` (the default): from each cell's present
+#'   climate to the nearest cell with that climate in the future, the way
+#'   the climate of a place moves away from it (exposure).
+#' * `direction = "backward"`: for each cell's future climate, the nearest
+#'   cell that has it in the present: the source, the nearest place whose
+#'   populations are adapted to the climate the cell will have (Hamann et
+#'   al. 2015). The layers are those of the cell that receives, and `dx`,
+#'   `dy` and `bearing` point from the source to it, the way organisms
+#'   would travel. Everything else is as forward with the periods' roles
+#'   exchanged: tiles, files, methods, ties and tolerances; for
+#'   `match = "euclidean"` the layers are still standardised by the
+#'   present period's moments. Cells whose future climate has a missing
+#'   value have no result, and cells whose present climate has one are
+#'   no source.
+#'
 #' @section Matching:
 #' * `match = "layer"` (the default): an analogue has every layer within
 #'   the tolerance of that layer, `abs(future - present) <= tolerance`, as
@@ -82,7 +98,8 @@
 #' @param tdiff The time between the periods, in years (or in the unit of
 #'   time that velocities should be per). By default the difference of the
 #'   mean time stamps of the two periods' layers, in years, where they have
-#'   stamps. Stamps that are months of the year (terra's time step
+#'   stamps (in years of a model's calendar, as for [gradientVelocity()]).
+#'   Stamps that are months of the year (terra's time step
 #'   `"months"`, 1 to 12 every year) carry no year, so the time between the
 #'   periods is not known: `tdiff` must be given then (or the layers stamped
 #'   with their years, for example
@@ -92,13 +109,15 @@
 #' @param periods With `present` alone: a list of two vectors of layer
 #'   numbers (or, for a `SpatRaster`, names), the present period's layers
 #'   and the future period's.
+#' @param direction `"forward"` or `"backward"`, see Direction.
 #' @param tileSize,filename,overwrite,datatype As in [lagSearch()]: tiles
-#'   (each read with a halo of `maxDistance`), and a GeoTIFF file to write the
+#'   (each read with a halo of `maxDistance`), and a GeoTIFF or NetCDF file to write the
 #'   result to.
 #' @return An object of the kind of `present` with its grid and the layers
 #'   `dx`, `dy` (the displacement to the analogue in the CRS's units, east
-#'   and north positive), `distance` (km), `bearing` (degrees clockwise from
-#'   north, the initial great-circle bearing on longitude/latitude grids;
+#'   and north positive; backward, from the source to the cell), `distance`
+#'   (km), `bearing` (degrees clockwise from north, the initial great-circle
+#'   bearing on longitude/latitude grids, taken at the source backward;
 #'   `NA` at distance 0), `velocity` (`distance / tdiff`, km per year),
 #'   `climate` (the Euclidean distance between the cell's present climate
 #'   and its analogue's future climate, over the standardised layers for
@@ -137,15 +156,22 @@
 #' present <- array(outer(1:20, 1:30, function(x, y) 20 - 0.5 * y), c(20, 30, 1))
 #' moved <- lagAnalog(present, present + 1, tolerance = 0.1, maxDistance = 5, tdiff = 10)
 #' table(moved[, , "dy"])
+#' # Backward, each cell's future climate is found 2 cells south today:
+#' # dy points from there to the cell, north, and the 2 southernmost rows
+#' # have no source.
+#' sources <- lagAnalog(present, present + 1, tolerance = 0.1, maxDistance = 5, tdiff = 10,
+#'                      direction = "backward")
+#' table(sources[, , "dy"], useNA = "ifany")
 #' @export
 lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdiff = NULL,
                       method = c("nearest", "best"), match = c("layer", "euclidean"),
                       periods = NULL, tileSize = NULL, filename = NULL, overwrite = FALSE,
-                      datatype = "FLT4S") {
+                      datatype = "FLT4S", direction = c("forward", "backward")) {
   input <- analogInput(present, future, periods)
   grid <- input$grid
   method <- matchChoice(method, c("nearest", "best"), "method")
   match <- matchChoice(match, c("layer", "euclidean"), "match")
+  direction <- matchChoice(direction, c("forward", "backward"), "direction")
   tolerance <- checkTolerance(tolerance, match, input$K, needed = method == "nearest")
   if (missing(maxDistance)) {
     argError("`maxDistance` must be given: the farthest an analogue may lie, in ",
@@ -161,7 +187,8 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
   both <- grid
   both$nt <- 2L * input$K
   size <- resolveTileSize(tileSize, both)
-  output <- outputTarget(filename, overwrite, grid, datatype)
+  output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), analogUnits(grid),
+                           layerLongNames[[if (direction == "backward") "backward" else "analog"]])
   geometry <- grid[c("kind", "extents", "res", "crs", "metresPerUnit", "x", "y", "northDown",
                      "eastward")]
   lags <- analogLags(geometry, maxDistance)
@@ -170,12 +197,13 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
   context <- list(
     extents = grid$extents, halo = halo, wrap = FALSE, K = input$K, lags = stored,
     geometry = geometry, method = method, match = match, tolerance = tolerance,
+    backward = direction == "backward",
     maxDistance = maxDistance, width = shellWidth(geometry),
     standard = if (match == "euclidean") layerMoments(input),
     windowBytes = 16 * input$K * prod(pmin(size, grid$extents) + 2 * halo),
     reader = input$reader)
   expand <- function(tile, part, at) {
-    analogLayers(tileGeometry(geometry, tile), part, at, lags, tdiff)
+    analogLayers(tileGeometry(geometry, tile), part, at, lags, tdiff, direction)
   }
   tiles <- planTiles(grid$extents, size)
   units <- analogUnits(grid)
@@ -196,11 +224,34 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
 
 analogNames <- c("dx", "dy", "distance", "bearing", "velocity", "climate", "analog")
 
-# The layers of a tile's result at its cells `at`.
-analogLayers <- function(geometry, part, at, lags, tdiff) {
+# The layers of a tile's result at its cells `at`. A backward search finds
+# the lag from each cell to its source: the layers describe the way back,
+# from the source to the cell.
+analogLayers <- function(geometry, part, at, lags, tdiff, direction = "forward") {
   found <- lagLayers(geometry, part$lag[at], lags, part$climate[at])
+  if (direction == "backward") found <- fromSource(geometry, found)
   distance <- found$distance
   if (groundUnit(geometry) == "m") distance <- distance / 1000
   list(dx = found$dx, dy = found$dy, distance = distance, bearing = found$bearing,
        velocity = distance / tdiff, climate = found$score, analog = as.double(part$analog[at]))
+}
+
+# Turns the layers of lags from each cell into those of the way from the
+# other end to the cell: the displacement reversed, and the bearing the one
+# at the other end (on a sphere, not the reverse of the bearing at the cell).
+fromSource <- function(geometry, found) {
+  dx <- -found$dx
+  dy <- -found$dy
+  if (geometry$crs == "lonlat") {
+    x0 <- rep(geometry$x, times = length(geometry$y))
+    y0 <- rep(geometry$y, each = length(geometry$x))
+    bearing <- greatCircle(x0 - dx, y0 - dy, x0, y0)$bearing
+  } else {
+    bearing <- bearingOf(dx, dy)
+  }
+  bearing[is.na(dx) | (dx == 0 & dy == 0)] <- NA_real_
+  found$dx <- dx
+  found$dy <- dy
+  found$bearing <- bearing
+  found
 }

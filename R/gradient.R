@@ -34,6 +34,10 @@
 #'   for months that increase: they are refused, and `times` must be given
 #'   (or the layers stamped with their years, for example
 #'   `terra::time(x, tstep = "yearmonths") <- dates`).
+#'   Layers read by terra from a climate model's NetCDF file in a calendar
+#'   of `360_day`, `365_day` (`noleap`) or `366_day` (`all_leap`) take their
+#'   times from the file, in years of that calendar (a year of 360 days is a
+#'   year).
 #' @inheritParams lagSearch
 #' @return An object of the kind of `x` with the layers `u` and `v` (the
 #'   velocity's east and north components), `velocity` (its magnitude,
@@ -67,7 +71,11 @@ gradientVelocity <- function(x, times = NULL, filename = NULL, overwrite = FALSE
     argError("`x` must have two grid axes (x and y) and the layers, not ", describe(x))
   }
   times <- layerYears(times, grid)
-  output <- outputTarget(filename, overwrite, grid, datatype)
+  unit <- distanceUnit(grid)
+  units <- c(u = paste0(unit, "/year"), v = paste0(unit, "/year"), velocity = paste0(unit, "/year"),
+             bearing = "degrees", trend = "/year", gradient = paste0("/", unit))
+  output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), units,
+                           layerLongNames$gradient)
   v <- grid$read()
   d <- dim(v)
   m <- matrix(v, ncol = d[3])
@@ -89,11 +97,7 @@ gradientVelocity <- function(x, times = NULL, filename = NULL, overwrite = FALSE
   bearing[!is.finite(velocity) | trend == 0] <- NA_real_
   layers <- list(u = u, v = w, velocity = velocity, bearing = bearing, trend = trend,
                  gradient = gradient)
-  unit <- distanceUnit(grid)
-  setLayerUnits(storeLayers(output, grid, layers),
-                c(u = paste0(unit, "/year"), v = paste0(unit, "/year"),
-                  velocity = paste0(unit, "/year"), bearing = "degrees", trend = "/year",
-                  gradient = paste0("/", unit)))
+  setLayerUnits(storeLayers(output, grid, layers), units)
 }
 
 # The layers' times in years: given (years, dates or times), or from the
@@ -115,7 +119,7 @@ layerYears <- function(times, grid) {
     argError("`times` must be given: the layers of `x` have no time stamps")
   }
   refuseMonthsOfYear(scale, "`times`", "x", "the order of the layers in time")
-  scale$values / yearsPer(scale$unit)
+  scale$values / perYear(scale)
 }
 
 # The least-squares slope of each row of m over `times`, with the missing

@@ -118,7 +118,13 @@ starsGrid <- function(x, arg, needSeries = TRUE, oneLayer = FALSE) {
       out
     },
     # Written through terra, north up, whichever way the rows are stored.
-    openWriter = function(path, names, datatype) {
+    openWriter = function(path, names, datatype, about = NULL) {
+      if (isNetCDF(path)) {
+        return(netcdfWriter(path, names, datatype,
+                            list(x = x0, y = y0, wkt = if (known) crs$wkt else "", lonlat = lonlat,
+                                 unit = if (isTRUE(metres == 1)) "m" else ""),
+                            about))
+      }
       geoTiffWriter(terraTemplate(x0, y0, abs(c(dx$delta, dy$delta)), if (known) crs$wkt else "", names),
                     path, datatype, northDown = dy$delta < 0, eastward = dx$delta > 0)
     },

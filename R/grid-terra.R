@@ -31,6 +31,7 @@ terraGrid <- function(x, arg) {
     x = e[1] + (seq_len(nx) - 0.5) * res[1],
     y = e[4] - (seq_len(ny) - 0.5) * res[2],
     time = stamps, timeStep = if (!is.null(stamps)) info$step[1],
+    calendar = modelCalendar(x, stamps),
     fileBacked = fileBacked,
     # GDAL's blocks of the file (cells along x and y), which a read decodes whole.
     blockSize = if (oneFile) rev(as.vector(terra::fileBlocksize(x)[1, ])),
@@ -63,11 +64,29 @@ terraGrid <- function(x, arg) {
     stampPairs = function(out, stamps, variables) {
       setTerraTime(out, rep(stamps, variables), info$step[1])
     },
-    openWriter = function(path, names, datatype) {
+    openWriter = function(path, names, datatype, about = NULL) {
+      if (isNetCDF(path)) {
+        return(netcdfWriter(path, names, datatype,
+                            list(x = e[1] + (seq_len(nx) - 0.5) * res[1],
+                                 y = e[4] - (seq_len(ny) - 0.5) * res[2], wkt = terra::crs(x),
+                                 lonlat = lonlat, unit = if (known && !lonlat) terraLinearUnit(x) else ""),
+                            about))
+      }
       geoTiffWriter(terra::rast(x, nlyrs = length(names), names = names), path, datatype,
                     northDown = TRUE, eastward = TRUE)
     },
-    readBack = function(file) terra::rast(file),
+    readBack = function(file) {
+      out <- terra::rast(file)
+      # GDAL reads longitudes east of 180 as their equals west of 0: the
+      # result keeps the grid's own.
+      if (lonlat && isNetCDF(file)) {
+        shift <- e[1] - terra::xmin(out)
+        if (shift != 0 && abs(shift / 360 - round(shift / 360)) < 1e-9) {
+          terra::ext(out) <- terra::ext(x)
+        }
+      }
+      out
+    },
     thin = function(ix, iy, k) {
       # Cell (i, j) of x lies (i - 1 + 1/2) cells from the west edge and (j -
       # 1 + 1/2) from the north: the thinned cells take k of x's around it.
@@ -194,6 +213,12 @@ terraTemplate <- function(x, y, res, wkt, names) {
 }
 
 terraUnits <- function(x) terra::units(x)
+
+# The unit of a projected raster's coordinates as NetCDF names it: metres,
+# or none where terra knows of no linear unit.
+terraLinearUnit <- function(x) {
+  if (isTRUE(terra::linearUnits(x) == 1)) "m" else ""
+}
 
 `terraUnits<-` <- function(x, value) {
   terra::units(x) <- value

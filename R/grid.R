@@ -140,6 +140,10 @@ extentText <- function(grid) {
 timeScale <- function(grid) {
   t <- grid$time
   if (is.null(t)) return(NULL)
+  # Seconds in a model's calendar, whose year is not 365.25 days.
+  if (!is.null(grid$calendar)) {
+    return(list(values = grid$calendar$seconds, unit = "s", perYear = grid$calendar$year))
+  }
   if (inherits(t, c("POSIXct", "Date"))) return(list(values = as.numeric(as.POSIXct(t)), unit = "s"))
   switch(grid$timeStep,
          years = list(values = as.numeric(t), unit = "year"),
@@ -160,6 +164,12 @@ refuseMonthsOfYear <- function(scale, need, arg, what) {
            "the year (terra's time step \"months\"), which carry no year, so ", what,
            " is not known; give ", need, ", or stamp the layers with dates that have their ",
            "years, for example terra::time(x, tstep = \"yearmonths\") <- dates")
+}
+
+# The length of a year in the unit of the stamps `scale` (as timeScale()
+# gives them).
+perYear <- function(scale) {
+  if (!is.null(scale$perYear)) scale$perYear else yearsPer(scale$unit)
 }
 
 # The unit of time that velocities are given per.

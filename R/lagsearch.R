@@ -96,7 +96,12 @@
 #'   parallel runs.
 #' @param filename Write the result to this GeoTIFF file (terra and stars
 #'   rasters; a name ending in `.tif` or `.tiff`), tile by tile, and return
-#'   it file-backed. For other formats, write the result with
+#'   it file-backed. A name ending in `.nc` gives a CF NetCDF file instead
+#'   (with the package ncdf4): one variable per layer with its units and a
+#'   long name, the coordinates ascending, the CRS in a `crs` variable. On
+#'   longitude/latitude grids east of 180 degrees GDAL reads the
+#'   longitudes back as their equals west of 0; the result returned keeps
+#'   the grid's own. For other formats, write the result with
 #'   [terra::writeRaster()]. The file is written under a name of its own
 #'   beside `filename` and put in place in one step once it is whole: a
 #'   failed write (a full disk, say) is an error that leaves no file at
@@ -156,7 +161,8 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
   lags <- checkLagTable(lags, D, extra = "error", arg = "x")
   if (checkFlag(wrap, "wrap")) checkWrap(grid)
   size <- resolveTileSize(tileSize, grid)
-  output <- outputTarget(filename, overwrite, grid, datatype)
+  output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), searchUnits(grid),
+                           layerLongNames$search)
   stored <- storedLags(lags, grid)
   tiles <- if (D == 2L) planTiles(grid$extents, size)
   if (is.null(tiles) || nrow(tiles) == 1L) {

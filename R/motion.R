@@ -107,7 +107,10 @@
 #'   does: row band by row band, put in place only once whole. Its layers
 #'   are those of the `SpatRaster` result (`u_1`, ..., `score_n`, or one of
 #'   each for the mean), also for stars frames, whose result is then a stars
-#'   proxy of the file with the layers along its band dimension.
+#'   proxy of the file with the layers along its band dimension. In a
+#'   NetCDF file (`.nc`) each variable has an axis of pairs, `time` with
+#'   the time of each pair's first frame where the frames have stamps (in
+#'   the calendar and units of a model's NetCDF frames), `pair` otherwise.
 #' @param overwrite Replace `filename` if it exists?
 #' @param datatype The type of `filename`'s values, as for [lagSearch()].
 #' @param summary `"none"` for every pair, or `"mean"` for the mean `u` and
@@ -208,6 +211,8 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   gaps <- if (is.null(seconds)) rep(1, length(pairs)) else seconds[pairs + step] - seconds[pairs]
   geometry <- grid[c("extents", "res", "crs", "metresPerUnit", "x", "y", "northDown", "eastward")]
   mean <- summary == "mean"
+  output <- describeOutput(output, motionUnits(grid, timeUnit(grid)), layerLongNames$motion,
+                           if (!mean) cfTimes(grid, pairs))
   settings <- list(lags = lags, half = half, score = score, refine = refine, levels = levels,
                    validate = validate)
   # Per pair: cells at the edge of the search, and cells with motion.

@@ -14,12 +14,16 @@ outputTarget <- function(filename, overwrite, grid, datatype = "FLT4S") {
   if (!(grid$kind %in% c("terra", "stars"))) {
     argError("`filename` needs a terra or stars raster, not an array")
   }
-  # Results are written band by band as GeoTIFF; any other name would get a
-  # GeoTIFF under a name that promises another format.
-  if (!grepl("\\.tiff?$", filename, ignore.case = TRUE)) {
+  # Results are written band by band as GeoTIFF or CF NetCDF; any other name
+  # would get one of them under a name that promises another format.
+  if (!grepl("\\.(tiff?|nc)$", filename, ignore.case = TRUE)) {
     argError("`filename` must end in .tif or .tiff (results are written band by band as ",
-             "GeoTIFF), not ", describe(filename), "; for another format, write the result ",
-             "with terra::writeRaster()")
+             "GeoTIFF) or .nc (CF NetCDF), not ", describe(filename), "; for another format, ",
+             "write the result with terra::writeRaster()")
+  }
+  if (isNetCDF(filename) && !requireNamespace("ncdf4", quietly = TRUE)) {
+    argError("`filename` ends in .nc, but writing NetCDF needs the package ncdf4, which is not ",
+             "installed")
   }
   if (occupied(filename) && !overwrite) {
     argError("`filename` exists: ", filename, "; give overwrite = TRUE to replace it")
@@ -38,7 +42,7 @@ outputTarget <- function(filename, overwrite, grid, datatype = "FLT4S") {
   # a run that was killed.
   removeStalePartials(folder, basename(file))
   own <- paste0(partialPrefix(basename(file)), Sys.getpid(), "-",
-                sub("^file", "", basename(tempfile())), ".tif")
+                sub("^file", "", basename(tempfile())), if (isNetCDF(filename)) ".nc" else ".tif")
   list(file = file, name = filename, partial = file.path(folder, own), overwrite = overwrite,
        datatype = datatype)
 }
@@ -73,7 +77,7 @@ removeStalePartials <- function(folder, base) {
   names <- list.files(folder, all.files = TRUE, no.. = TRUE)
   names <- names[startsWith(names, prefix)]
   rest <- substring(names, nchar(prefix) + 1L)
-  parts <- regmatches(rest, regexec("^([0-9]+)-[0-9a-f]+\\.tif(\\.aux\\.xml)?$", rest))
+  parts <- regmatches(rest, regexec("^([0-9]+)-[0-9a-f]+\\.(tif|nc)(\\.aux\\.xml)?$", rest))
   ours <- lengths(parts) > 0L
   if (!any(ours)) return(invisible())
   pids <- vapply(parts[ours], `[`, "", 2L)
@@ -204,7 +208,8 @@ fileSink <- function(output, grid, names) {
     if (!is.null(writer)) writer$close()
     removeOwnFiles(output)
   }
-  tryCatch(writer <- writing(output, grid$openWriter(output$partial, names, output$datatype)),
+  tryCatch(writer <- writing(output, grid$openWriter(output$partial, names, output$datatype,
+                                                     output$about)),
            error = function(e) {
              abandon()
              stop(e)

@@ -23,11 +23,20 @@ months of the year (terra's time step \code{"months"}, 1 to 12 every year)
 carry no year, so the order of the layers in time is not known, even
 for months that increase: they are refused, and \code{times} must be given
 (or the layers stamped with their years, for example
-\code{terra::time(x, tstep = "yearmonths") <- dates}).}
+\code{terra::time(x, tstep = "yearmonths") <- dates}).
+Layers read by terra from a climate model's NetCDF file in a calendar
+of \verb{360_day}, \verb{365_day} (\code{noleap}) or \verb{366_day} (\code{all_leap}) take their
+times from the file, in years of that calendar (a year of 360 days is a
+year).}
 
 \item{filename}{Write the result to this GeoTIFF file (terra and stars
 rasters; a name ending in \code{.tif} or \code{.tiff}), tile by tile, and return
-it file-backed. For other formats, write the result with
+it file-backed. A name ending in \code{.nc} gives a CF NetCDF file instead
+(with the package ncdf4): one variable per layer with its units and a
+long name, the coordinates ascending, the CRS in a \code{crs} variable. On
+longitude/latitude grids east of 180 degrees GDAL reads the
+longitudes back as their equals west of 0; the result returned keeps
+the grid's own. For other formats, write the result with
 \code{\link[terra:writeRaster]{terra::writeRaster()}}. The file is written under a name of its own
 beside \code{filename} and put in place in one step once it is whole: a
 failed write (a full disk, say) is an error that leaves no file at

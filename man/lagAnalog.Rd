@@ -16,7 +16,8 @@ lagAnalog(
   tileSize = NULL,
   filename = NULL,
   overwrite = FALSE,
-  datatype = "FLT4S"
+  datatype = "FLT4S",
+  direction = c("forward", "backward")
 )
 }
 \arguments{
@@ -35,7 +36,8 @@ units where the CRS's unit is not known, cells for arrays).}
 \item{tdiff}{The time between the periods, in years (or in the unit of
 time that velocities should be per). By default the difference of the
 mean time stamps of the two periods' layers, in years, where they have
-stamps. Stamps that are months of the year (terra's time step
+stamps (in years of a model's calendar, as for \code{\link[=gradientVelocity]{gradientVelocity()}}).
+Stamps that are months of the year (terra's time step
 \code{"months"}, 1 to 12 every year) carry no year, so the time between the
 periods is not known: \code{tdiff} must be given then (or the layers stamped
 with their years, for example
@@ -50,14 +52,17 @@ numbers (or, for a \code{SpatRaster}, names), the present period's layers
 and the future period's.}
 
 \item{tileSize, filename, overwrite, datatype}{As in \code{\link[=lagSearch]{lagSearch()}}: tiles
-(each read with a halo of \code{maxDistance}), and a GeoTIFF file to write the
+(each read with a halo of \code{maxDistance}), and a GeoTIFF or NetCDF file to write the
 result to.}
+
+\item{direction}{\code{"forward"} or \code{"backward"}, see Direction.}
 }
 \value{
 An object of the kind of \code{present} with its grid and the layers
 \code{dx}, \code{dy} (the displacement to the analogue in the CRS's units, east
-and north positive), \code{distance} (km), \code{bearing} (degrees clockwise from
-north, the initial great-circle bearing on longitude/latitude grids;
+and north positive; backward, from the source to the cell), \code{distance}
+(km), \code{bearing} (degrees clockwise from north, the initial great-circle
+bearing on longitude/latitude grids, taken at the source backward;
 \code{NA} at distance 0), \code{velocity} (\code{distance / tdiff}, km per year),
 \code{climate} (the Euclidean distance between the cell's present climate
 and its analogue's future climate, over the standardised layers for
@@ -77,6 +82,26 @@ A cell's climate is its series of layers: climate variables, months or
 both. Both periods must have the same grid and the same number of
 layers, matched by position.
 }
+\section{Direction}{
+
+\itemize{
+\item \code{direction = "forward"} (the default): from each cell's present
+climate to the nearest cell with that climate in the future, the way
+the climate of a place moves away from it (exposure).
+\item \code{direction = "backward"}: for each cell's future climate, the nearest
+cell that has it in the present: the source, the nearest place whose
+populations are adapted to the climate the cell will have (Hamann et
+al. 2015). The layers are those of the cell that receives, and \code{dx},
+\code{dy} and \code{bearing} point from the source to it, the way organisms
+would travel. Everything else is as forward with the periods' roles
+exchanged: tiles, files, methods, ties and tolerances; for
+\code{match = "euclidean"} the layers are still standardised by the
+present period's moments. Cells whose future climate has a missing
+value have no result, and cells whose present climate has one are
+no source.
+}
+}
+
 \section{Matching}{
 
 \itemize{
@@ -205,6 +230,12 @@ if (requireNamespace("terra", quietly = TRUE)) {
 present <- array(outer(1:20, 1:30, function(x, y) 20 - 0.5 * y), c(20, 30, 1))
 moved <- lagAnalog(present, present + 1, tolerance = 0.1, maxDistance = 5, tdiff = 10)
 table(moved[, , "dy"])
+# Backward, each cell's future climate is found 2 cells south today:
+# dy points from there to the cell, north, and the 2 southernmost rows
+# have no source.
+sources <- lagAnalog(present, present + 1, tolerance = 0.1, maxDistance = 5, tdiff = 10,
+                     direction = "backward")
+table(sources[, , "dy"], useNA = "ifany")
 }
 \references{
 Hamann, A., Roberts, D. R., Barber, Q. E., Carroll, C. and Nielsen, S. E.

@@ -56,7 +56,10 @@ are a file-backed raster too large to hold comfortably in memory, as for
 does: row band by row band, put in place only once whole. Its layers
 are those of the \code{SpatRaster} result (\code{u_1}, ..., \code{score_n}, or one of
 each for the mean), also for stars frames, whose result is then a stars
-proxy of the file with the layers along its band dimension.}
+proxy of the file with the layers along its band dimension. In a
+NetCDF file (\code{.nc}) each variable has an axis of pairs, \code{time} with
+the time of each pair's first frame where the frames have stamps (in
+the calendar and units of a model's NetCDF frames), \code{pair} otherwise.}
 
 \item{overwrite}{Replace \code{filename} if it exists?}
 

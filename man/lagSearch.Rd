@@ -50,7 +50,12 @@ parallel runs.}
 
 \item{filename}{Write the result to this GeoTIFF file (terra and stars
 rasters; a name ending in \code{.tif} or \code{.tiff}), tile by tile, and return
-it file-backed. For other formats, write the result with
+it file-backed. A name ending in \code{.nc} gives a CF NetCDF file instead
+(with the package ncdf4): one variable per layer with its units and a
+long name, the coordinates ascending, the CRS in a \code{crs} variable. On
+longitude/latitude grids east of 180 degrees GDAL reads the
+longitudes back as their equals west of 0; the result returned keeps
+the grid's own. For other formats, write the result with
 \code{\link[terra:writeRaster]{terra::writeRaster()}}. The file is written under a name of its own
 beside \code{filename} and put in place in one step once it is whole: a
 failed write (a full disk, say) is an error that leaves no file at

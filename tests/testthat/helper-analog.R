@@ -4,14 +4,20 @@
 # P and F are [cell, layer]; xy holds the cell centres; dist(i, j) the
 # distance between cells i and j. For each cell it gives the least distance
 # (or least climate sum of squares for "best") and the cells that tie.
+# Backward, each cell's future climate is looked for in the present one.
 referenceAnalogs <- function(P, F, xy, dist, maxDistance, tolerance, method = "nearest",
-                             match = "layer") {
+                             match = "layer", direction = "forward") {
   if (match == "euclidean") {
     centre <- colMeans(P, na.rm = TRUE)
     scale <- apply(P, 2, stats::sd, na.rm = TRUE)
     scale[!is.finite(scale) | scale == 0] <- 1
     P <- sweep(sweep(P, 2, centre), 2, scale, "/")
     F <- sweep(sweep(F, 2, centre), 2, scale, "/")
+  }
+  if (direction == "backward") {
+    swapped <- P
+    P <- F
+    F <- swapped
   }
   n <- nrow(P)
   lapply(seq_len(n), function(i) {

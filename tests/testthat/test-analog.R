@@ -1,7 +1,9 @@
 # Checks a lagAnalog() result on an array against the reference: analogue
 # or none as the reference says, the least distance (or score), and a
 # chosen cell among the reference's tied ones.
-expectLikeReference <- function(out, ref, nx, method) {
+# Backward, dx and dy point from the chosen cell to the cell.
+expectLikeReference <- function(out, ref, nx, method, direction = "forward") {
+  way <- if (direction == "backward") -1 else 1
   analog <- out[, , "analog"]
   for (i in seq_along(ref)) {
     r <- ref[[i]]
@@ -11,7 +13,7 @@ expectLikeReference <- function(out, ref, nx, method) {
     }
     if (!is.na(r$found)) expect_identical(analog[i] == 1, r$found, info = paste("cell", i))
     if (isFALSE(r$found) || analog[i] == 0) next
-    target <- i + out[, , "dx"][i] + nx * out[, , "dy"][i]
+    target <- i + way * (out[, , "dx"][i] + nx * out[, , "dy"][i])
     expect_true(target %in% r$cells, info = paste("cell", i))
     if (method == "nearest") expect_equal(out[, , "distance"][i], r$key, tolerance = 1e-9)
   }
@@ -42,6 +44,38 @@ test_that("lagAnalog() finds what comparing every cell with every cell finds", {
                        method = cs$method, match = cs$match)
       expectLikeReference(out, ref, nx, cs$method)
       expect_equal(out[, , "velocity"], out[, , "distance"] / 2)
+    }
+  }
+})
+
+test_that("backward lagAnalog() finds each cell's future climate where comparing every cell finds it", {
+  set.seed(43)
+  cases <- expand.grid(method = c("nearest", "best"), match = c("layer", "euclidean"),
+                       K = c(1L, 3L), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    for (rep in 1:4) {
+      nx <- sample(6:11, 1)
+      ny <- sample(5:9, 1)
+      P <- array(sample(0:4, nx * ny * cs$K, replace = TRUE), c(nx, ny, cs$K))
+      F <- array(sample(0:4, nx * ny * cs$K, replace = TRUE), c(nx, ny, cs$K))
+      P[sample(length(P), 3)] <- NA
+      F[sample(length(F), 3)] <- NA
+      maxDistance <- sample(c(1.5, 2, 3.2), 1)
+      tolerance <- if (cs$match == "layer") sample(c(0, 1, 1, 2), cs$K, replace = TRUE) else 0.9
+      if (cs$method == "best" && rep %% 2 == 0) tolerance <- NULL
+      xy <- as.matrix(expand.grid(x = seq_len(nx), y = seq_len(ny)))
+      ref <- referenceAnalogs(matrix(P, ncol = cs$K), matrix(F, ncol = cs$K), xy,
+                              function(i, j) sqrt(sum((xy[i, ] - xy[j, ])^2)), maxDistance,
+                              tolerance, cs$method, cs$match, direction = "backward")
+      out <- lagAnalog(P, F, tolerance = tolerance, maxDistance = maxDistance, tdiff = 2,
+                       method = cs$method, match = cs$match, direction = "backward")
+      expectLikeReference(out, ref, nx, cs$method, direction = "backward")
+      expect_equal(out[, , "velocity"], out[, , "distance"] / 2)
+      # Bearings from the source to the cell.
+      moved <- which(out[, , "distance"] > 0)
+      expect_equal(out[, , "bearing"][moved],
+                   (atan2(out[, , "dx"][moved], out[, , "dy"][moved]) * 180 / pi) %% 360)
     }
   }
 })
@@ -77,6 +111,53 @@ test_that("lagAnalog() on longitude/latitude finds the nearest cell in great-cir
       expect_equal(v$distance[i], ref[[i]]$key, tolerance = 1e-9)
       target <- terra::cellFromXY(p, cbind(xy[i, 1] + v$dx[i], xy[i, 2] + v$dy[i]))
       expect_true(target %in% ref[[i]]$cells, info = paste("cell", i))
+    }
+  }
+})
+
+test_that("backward on longitude/latitude: great-circle km, the bearing taken at the source", {
+  skip_if_not_installed("terra")
+  set.seed(8)
+  nx <- 9
+  ny <- 8
+  for (rep in 1:3) {
+    P <- array(sample(0:3, nx * ny * 2, replace = TRUE), c(nx, ny, 2))
+    F <- array(sample(0:3, nx * ny * 2, replace = TRUE), c(nx, ny, 2))
+    asRaster <- function(a) terra::rast(aperm(a, c(2, 1, 3)), extent = terra::ext(10, 10 + nx, 60, 60 + ny),
+                                        crs = "EPSG:4326")
+    p <- asRaster(P)
+    f <- asRaster(F)
+    xy <- terra::xyFromCell(p, seq_len(nx * ny))
+    rad <- pi / 180
+    gc <- function(i, j) {
+      h <- sin((xy[j, 2] - xy[i, 2]) * rad / 2)^2 +
+        cos(xy[i, 2] * rad) * cos(xy[j, 2] * rad) * sin((xy[j, 1] - xy[i, 1]) * rad / 2)^2
+      2 * 6371.0088 * asin(min(1, sqrt(h)))
+    }
+    ref <- referenceAnalogs(terra::values(p), terra::values(f), xy, gc, 250, c(1, 1),
+                            direction = "backward")
+    out <- lagAnalog(p, f, tolerance = 1, maxDistance = 250, tdiff = 1, direction = "backward")
+    v <- as.data.frame(terra::values(out))
+    for (i in seq_along(ref)) {
+      if (is.null(ref[[i]])) {
+        expect_true(is.na(v$analog[i]), info = paste("cell", i))
+        next
+      }
+      expect_identical(v$analog[i] == 1, ref[[i]]$found, info = paste("cell", i))
+      if (!ref[[i]]$found) next
+      expect_equal(v$distance[i], ref[[i]]$key, tolerance = 1e-9)
+      source <- terra::cellFromXY(p, cbind(xy[i, 1] - v$dx[i], xy[i, 2] - v$dy[i]))
+      expect_true(source %in% ref[[i]]$cells, info = paste("cell", i))
+      if (source == i) {
+        expect_true(is.na(v$bearing[i]))
+        next
+      }
+      # The initial bearing of the great circle from the source to the cell.
+      p0 <- xy[source, 2] * rad
+      p1 <- xy[i, 2] * rad
+      dl <- (xy[i, 1] - xy[source, 1]) * rad
+      b <- atan2(sin(dl) * cos(p1), cos(p0) * sin(p1) - sin(p0) * cos(p1) * cos(dl)) / rad
+      expect_equal(v$bearing[i], unname(b) %% 360, tolerance = 1e-9, info = paste("cell", i))
     }
   }
 })
@@ -120,6 +201,45 @@ test_that("a uniform warming on a north-south gradient moves every analogue dT /
                tolerance = 1e-9)
   g <- terra::values(gradientVelocity(terra::rast(list(ll, ll + 0.4)), times = c(0, 1)))
   expect_equal(range(g[, "velocity"]), rep(0.25 * pi / 180 * 6371.0088, 2), tolerance = 1e-9)
+})
+
+test_that("backward, the same warming finds every source dT / g south, the mirror of forward", {
+  skip_if_not_installed("terra")
+  nx <- 12
+  ny <- 20
+  north <- outer(rep(1, nx), seq_len(ny), function(i, j) 20 - 0.2 * j)
+  rowNorth <- rep(ny:1, each = nx)
+  grids <- list(
+    projected = list(ext = terra::ext(0, nx * 1e4, 0, ny * 1e4), crs = "EPSG:32633", warm = 0.6,
+                     rows = 3, distance = 30),
+    lonlat = list(ext = terra::ext(0, nx * 0.125, 40, 40 + ny * 0.125), crs = "EPSG:4326", warm = 0.4,
+                  rows = 2, distance = 0.25 * pi / 180 * 6371.0088))
+  for (name in names(grids)) {
+    g <- grids[[name]]
+    present <- terra::rast(t(north)[ny:1, ], extent = g$ext, crs = g$crs)
+    forward <- terra::values(lagAnalog(present, present + g$warm, tolerance = 0.01, maxDistance = 60,
+                                       tdiff = 30))
+    backward <- terra::values(lagAnalog(present, present + g$warm, tolerance = 0.01, maxDistance = 60,
+                                        tdiff = 30, direction = "backward"))
+    # The southernmost rows have no warmer place today to come from.
+    sourced <- rowNorth > g$rows
+    expect_true(all(backward[sourced, "analog"] == 1), info = name)
+    expect_true(all(backward[!sourced, "analog"] == 0), info = name)
+    expect_true(all(is.na(backward[!sourced, c("dx", "dy", "distance", "bearing")])), info = name)
+    expect_equal(range(backward[sourced, "distance"]), rep(g$distance, 2), tolerance = 1e-9, info = name)
+    # The source lies south: dy, from it to the cell, points north.
+    expect_equal(range(backward[sourced, "dy"]), rep(g$rows * terra::res(present)[2], 2), info = name)
+    expect_equal(range(backward[sourced, "dx"]), c(0, 0), info = name)
+    expect_equal(range(backward[sourced, "bearing"]), c(0, 0), info = name)
+    expect_equal(range(backward[sourced, "velocity"]), rep(g$distance / 30, 2), tolerance = 1e-9,
+                 info = name)
+    # The mirror of forward: the rows without an analogue swap ends, and
+    # each source is a cell whose forward analogue is the cell.
+    moved <- rowNorth <= ny - g$rows
+    expect_equal(sort(unique(rowNorth[sourced])), sort(unique(rowNorth[moved])) + g$rows)
+    expect_equal(backward[sourced, c("dx", "dy", "distance")], forward[moved, c("dx", "dy", "distance")],
+                 ignore_attr = TRUE)
+  }
 })
 
 test_that("gradient bearings lie in [0, 360), also a hair west of north", {
@@ -172,6 +292,39 @@ test_that("tiled lagAnalog() equals the whole-grid search, sequential and on 2 w
   expect_identical(terra::values(a), terra::values(b))
 })
 
+test_that("tiled backward lagAnalog() equals the whole-grid search, in memory and in a file", {
+  skip_if_not_installed("terra")
+  set.seed(13)
+  nx <- 30
+  ny <- 24
+  field <- outer(1:nx, 1:ny, function(x, y) sin(x / 5) + cos(y / 4))
+  P <- array(c(field, field^2), c(nx, ny, 2)) + rnorm(nx * ny * 2, sd = 0.05)
+  F <- P + 0.3
+  F[5:8, 10:12, ] <- NA
+  r <- function(a) terra::rast(aperm(a, c(2, 1, 3)), extent = terra::ext(0, nx * 1e3, 0, ny * 1e3),
+                               crs = "EPSG:32633")
+  cases <- expand.grid(method = c("nearest", "best"), tileSize = c(7, 11), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    run <- function(...) {
+      set.seed(21)
+      lagAnalog(r(P), r(F), tolerance = c(0.1, 0.2), maxDistance = 5, tdiff = 1, method = cs$method,
+                direction = "backward", ...)
+    }
+    whole <- terra::values(run())
+    # A future climate that is missing has no result; the rest all have one.
+    expect_true(all(is.na(matrix(whole[, "analog"], nx)[5:8, 10:12])))
+    expect_true(sum(whole[, "analog"] == 1, na.rm = TRUE) > 0)
+    tiled <- terra::values(run(tileSize = cs$tileSize))
+    expect_equal(tiled[, c("distance", "analog")], whole[, c("distance", "analog")], info = k)
+    expect_identical(terra::values(run(tileSize = cs$tileSize)), tiled)
+    file <- tempfile(fileext = ".tif")
+    written <- terra::values(run(tileSize = cs$tileSize, filename = file, datatype = "FLT8S"))
+    unlink(file)
+    expect_equal(written, tiled, info = k)
+  }
+})
+
 test_that("lagAnalog() repeats under set.seed() and reads both periods from one raster", {
   skip_if_not_installed("terra")
   set.seed(5)
@@ -205,6 +358,7 @@ test_that("lagAnalog() and gradientVelocity() name the argument that is wrong", 
     list(quote(lagAnalog(P, P, tolerance = 1, maxDistance = 2)), "`tdiff` must be given"),
     list(quote(lagAnalog(P, P, tolerance = 1, maxDistance = 2, tdiff = -3)), "`tdiff`"),
     list(quote(lagAnalog(P, P, tolerance = 1, maxDistance = 2, tdiff = 1, method = "far")), "`method`"),
+    list(quote(lagAnalog(P, P, tolerance = 1, maxDistance = 2, tdiff = 1, direction = "up")), "`direction`"),
     list(quote(lagAnalog(P, tolerance = 1, maxDistance = 2, tdiff = 1)), "`future` must be given"),
     list(quote(lagAnalog(P, periods = list(1, 3), tolerance = 1, maxDistance = 2, tdiff = 1)), "`periods`"),
     list(quote(gradientVelocity(P)), "`times` must be given"),
@@ -394,4 +548,59 @@ test_that("time stamps: dates and times are years apart, months of the year are 
   expect_equal(terra::values(gradientVelocity(monthly, times = 2000 + (0:23) / 12))[, "trend"],
                rep(0, 30))
   expect_no_error(lagAnalog(four[[1:2]], four[[3:4]], tolerance = 1, maxDistance = 2, tdiff = 0.5))
+})
+
+test_that("a model's NetCDF (0-360, north to south, 360_day or noleap) gives the velocities of a standard grid", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("ncdf4")
+  set.seed(11)
+  nx <- 10
+  ny <- 8
+  years <- 24
+  # Monthly fields warming by 0.4 a year on a gradient of 0.4 a cell,
+  # with noise; lat[j] runs north to south, as the files store them.
+  lon <- 200.25 + 0.5 * (seq_len(nx) - 1)
+  lat <- 50.25 - 0.5 * (seq_len(ny) - 1)
+  base <- outer(seq_len(nx), seq_len(ny), function(i, j) 10 + 0.4 * j + 0.05 * i)
+  months <- (seq_len(years) - 1) / 12
+  values <- array(0, c(nx, ny, years))
+  for (k in seq_len(years)) values[, , k] <- base + 0.4 * months[k] + rnorm(nx * ny, sd = 0.01)
+  ncFile <- function(lon, lat, v, units, times, calendar) {
+    file <- tempfile(fileext = ".nc")
+    dims <- list(ncdf4::ncdim_def("lon", "degrees_east", lon), ncdf4::ncdim_def("lat", "degrees_north", lat),
+                 ncdf4::ncdim_def("time", units, times, calendar = calendar, unlim = TRUE))
+    var <- ncdf4::ncvar_def("tas", "degC", dims, missval = 1e20, longname = "air temperature",
+                            prec = "double")
+    nc <- ncdf4::nc_create(file, var)
+    ncdf4::ncvar_put(nc, var, v)
+    ncdf4::nc_close(nc)
+    file
+  }
+  files <- list(
+    # Months of 30 days, from the middle of each.
+    `360_day` = ncFile(lon, lat, values, "days since 2000-01-01", 15 + 30 * (seq_len(years) - 1), "360_day"),
+    # Months of 365 / 12 days, in hours.
+    noleap = ncFile(lon, lat, values, "hours since 2000-01-01 00:00:00",
+                    24 * 365 / 12 * (seq_len(years) - 1) + 12, "noleap"),
+    # The same on -180..180, south to north, in a standard calendar whose
+    # years of 365.25 days the stamps are taken in.
+    standard = ncFile(lon - 360, rev(lat), values[, ny:1, ], "hours since 2000-01-01 00:00:00",
+                      24 * 365.25 / 12 * (seq_len(years) - 1), "standard"))
+  on.exit(unlink(unlist(files)))
+  rasters <- lapply(files, terra::rast)
+  expected <- terra::rast(aperm(values, c(2, 1, 3)), extent = terra::ext(-160, -155, 46.5, 50.5),
+                          crs = "EPSG:4326")
+  want <- terra::values(gradientVelocity(expected, times = months))
+  for (name in names(rasters)) {
+    r <- rasters[[name]]
+    expect_equal(terra::values(gradientVelocity(r)), want, tolerance = 1e-9, info = name)
+    # The first and last year, in years of the model's calendar.
+    set.seed(1)
+    got <- terra::values(lagAnalog(r, periods = list(1:12, 13:24), tolerance = 0.1, maxDistance = 120))
+    set.seed(1)
+    ref <- terra::values(lagAnalog(expected, periods = list(1:12, 13:24), tolerance = 0.1,
+                                   maxDistance = 120, tdiff = 1))
+    expect_equal(got, ref, tolerance = 1e-9, info = name)
+    expect_true(any(got[, "velocity"] > 50, na.rm = TRUE), info = name)
+  }
 })

@@ -267,8 +267,8 @@ test_that("lagSearch refuses what it cannot search, naming the argument", {
          "`lags` has no rows"),
     list(quote(lagSearch(categorical(), queen)),
          "`x` is a categorical SpatRaster (layers with factor levels)"),
-    list(quote(lagSearch(terraOf(z), filename = file.path(tempdir(), "out.nc"))),
-         "`filename` must end in .tif or .tiff (results are written band by band as GeoTIFF), not"),
+    list(quote(lagSearch(terraOf(z), filename = file.path(tempdir(), "out.img"))),
+         "`filename` must end in .tif or .tiff (results are written band by band as GeoTIFF) or .nc (CF NetCDF), not"),
     list(quote(lagSearch(terraOf(z), filename = file.path(tempdir(), "out.grd"))),
          "`filename` must end in .tif or .tiff")
   )

@@ -208,6 +208,106 @@ test_that("a file holds the values in memory, in the data type asked for", {
   expect_identical(names(terra::rast(viaStars)), names(terra::rast(viaTerra)))
 })
 
+test_that("a .nc file is CF NetCDF that terra reads back with the values, units and times", {
+  skip_if_not_installed("ncdf4")
+  single <- function(v) readBin(writeBin(as.double(v), raw(), size = 4), "double", size = 4, n = length(v))
+  same <- function(a, b) identical(is.na(a), is.na(b)) && identical(a[!is.na(a)], b[!is.na(b)])
+  field <- function(x, y) sin(x / 3) * cos(y / 4) + sin((x + y) / 7)
+  frames <- rasterOf(30, 24, nt = 3)
+  for (t in 1:3) terra::values(frames[[t]]) <- as.vector(outer(1:30 - 2 * t, 24:1 + t, field))
+  terra::time(frames) <- as.POSIXct("2026-01-01", tz = "UTC") + 600 * (0:2)
+  days <- frames
+  terra::time(days) <- as.Date("2026-01-01") + c(0, 31, 59)
+  searched <- rasterOf(30, 24, nt = 4)
+  lonlat <- terra::rast(searched)
+  terra::ext(lonlat) <- terra::ext(200, 230, -12, 12)
+  terra::crs(lonlat) <- "EPSG:4326"
+  terra::values(lonlat) <- terra::values(searched)
+  # A plateau: a flat neighbourhood with a trend has an infinite velocity.
+  warming <- terra::rast(list(searched[[1]], searched[[1]] + 1))
+  warming[1:4, 1:4] <- 0
+  warming[[2]][1:4, 1:4] <- 1
+  runs <- list(
+    search = function(...) lagSearch(searched, lagTable("square", radius = 2), border = "partial", ...),
+    motion = function(...) lagMotion(frames, ...),
+    days = function(...) lagMotion(days, ...),
+    mean = function(...) lagMotion(frames, summary = "mean", ...),
+    analog = function(...) lagAnalog(lonlat[[1:2]], lonlat[[3:4]], tolerance = 0.5, maxDistance = 400,
+                                     tdiff = 10, ...),
+    backward = function(...) lagAnalog(searched[[1:2]], searched[[3:4]], tolerance = 0.5, maxDistance = 0.4,
+                                       tdiff = 10, direction = "backward", ...),
+    gradient = function(...) gradientVelocity(warming, times = c(0, 1), ...))
+  cases <- expand.grid(run = names(runs), tileSize = c(NA, 9), datatype = c("FLT4S", "FLT8S"),
+                       stringsAsFactors = FALSE)
+  # gradientVelocity() runs whole.
+  cases <- cases[!(cases$run == "gradient" & !is.na(cases$tileSize)), ]
+  folder <- tempfile("netcdf")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    label <- paste(case, collapse = " ")
+    size <- if (is.na(case$tileSize)) NULL else case$tileSize
+    tile <- if (case$run == "gradient") list() else list(tileSize = size)
+    out <- file.path(folder, "result.nc")
+    set.seed(3)
+    memory <- do.call(runs[[case$run]], tile)
+    set.seed(3)
+    written <- do.call(runs[[case$run]], c(tile, list(filename = out, datatype = case$datatype)))
+    expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), "result.nc", label = label)
+    back <- terra::rast(out)
+    expect_equal(as.vector(terra::ext(written)), as.vector(terra::ext(memory)), label = label)
+    want <- terra::values(memory)
+    if (case$datatype == "FLT4S") want[] <- single(want)
+    for (got in list(written, back)) {
+      # GDAL reads longitudes east of 180 as their equals west of 0.
+      if (terra::xmin(got) < terra::xmin(memory)) got <- terra::shift(got, 360)
+      expect_identical(names(got), names(memory), label = label)
+      expect_identical(terra::units(got), terra::units(memory), label = label)
+      expect_identical(terra::time(got), terra::time(memory), label = label)
+      expect_true(same(unname(terra::values(got)), unname(want)), label = label)
+      expect_equal(as.vector(terra::ext(got)), as.vector(terra::ext(memory)), label = label)
+      expect_identical(terra::crs(got, describe = TRUE)$code, terra::crs(memory, describe = TRUE)$code,
+                       label = label)
+    }
+    if (case$run == "gradient") expect_true(any(is.infinite(terra::values(back))), label = label)
+    nc <- ncdf4::nc_open(out)
+    vars <- names(nc$var)
+    expect_true(all(vapply(vars[vars != "crs"], function(v) nzchar(nc$var[[v]]$longname), TRUE)),
+                label = label)
+    expect_identical(unique(vapply(nc$var[vars != "crs"], `[[`, "", "prec")),
+                     if (case$datatype == "FLT4S") "float" else "double", label = label)
+    ncdf4::nc_close(nc)
+    unlink(out)
+  }
+  # A run that fails leaves no file, whole-grid and in tiles.
+  calls <- 0
+  failing <- function(z0, zLagged) {
+    calls <<- calls + 1
+    if (calls > 10) stop("the scoring failed")
+    rowSums(zLagged)
+  }
+  for (size in list(NULL, 3)) {
+    calls <- 0
+    expect_error(lagSearch(rasterOf(8, 8), score = failing, minimize = TRUE,
+                           filename = file.path(folder, "failed.nc"), tileSize = size),
+                 "the scoring failed")
+    expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character())
+  }
+  expect_error(lagSearch(searched, filename = file.path(folder, "result.grd")), "or .nc (CF NetCDF)",
+               fixed = TRUE)
+  # stars frames give the same file.
+  skip_if_not_installed("stars")
+  viaTerra <- file.path(folder, "terra.nc")
+  viaStars <- file.path(folder, "stars.nc")
+  lagMotion(frames, tileSize = 9, filename = viaTerra)
+  proxy <- lagMotion(stars::st_as_stars(frames), tileSize = 9, filename = viaStars)
+  expect_s3_class(proxy, "stars")
+  expect_identical(terra::values(terra::rast(viaStars)), terra::values(terra::rast(viaTerra)))
+  expect_identical(names(terra::rast(viaStars)), names(terra::rast(viaTerra)))
+  expect_identical(terra::time(terra::rast(viaStars)), terra::time(terra::rast(viaTerra)))
+})
+
 test_that("a tiled run stopped by an interrupt or a dying worker leaves no file", {
   x <- rasterOf(40, 30, nt = 3)
   folder <- tempfile("stopped")
