@@ -30,7 +30,8 @@ dimension is time, or an array \verb{[x, y, frame]} (x east, y north).}
 number of at least 1.}
 
 \item{patch}{Side of the square patch matched, in cells: an odd whole
-number. The default, 11, was chosen by measurement: smaller patches
+number from 3 (one cell has no variation to match) to the grid's longer
+side. The default, 11, was chosen by measurement: smaller patches
 follow noise in the frames, larger ones blur real motion.}
 
 \item{step}{Frames between the two frames of a pair.}

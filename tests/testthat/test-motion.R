@@ -41,7 +41,9 @@ test_that("block matching agrees with a reference, ties and draws included", {
     frames <- array(sample(0:2, prod(size) * 2, TRUE), c(size, 2))
     if (case %% 5 == 0) frames[, , 1][sample(prod(size), 3)] <- NA
     radius <- sample(c(1, 1.5, 2), 1)
-    patch <- sample(c(1, 3), 1)
+    # A patch of one cell has no variation, and a patch fits in the grid.
+    patch <- sample(c(3, 5), 1)
+    if (patch > max(size)) patch <- 3
     got <- withSeed(case, lagMotion(frames, radius = radius, patch = patch, refine = FALSE))
     want <- withSeed(case, referenceMotion(frames[, , 1], frames[, , 2],
                                            lagTable("disc", radius = radius, zero = TRUE), patch %/% 2))
@@ -165,7 +167,18 @@ test_that("lagMotion refuses bad input, naming the argument", {
   frames <- array(runif(6 * 6 * 3), c(6, 6, 3))
   cases <- list(
     list(quote(lagMotion(frames[, , 1, drop = FALSE])), "`frames` must hold at least two frames"),
-    list(quote(lagMotion(frames, patch = 4)), "`patch` must be an odd whole number of at least 1, not 4"),
+    list(quote(lagMotion(frames, patch = 4)), "`patch` must be an odd whole number of at least 3"),
+    # A patch of one cell has no variation: every cell would be NA.
+    list(quote(lagMotion(frames, patch = 1)),
+         paste0("`patch` must be an odd whole number of at least 3 (a patch of one cell has no ",
+                "variation, so no motion), not 1")),
+    list(quote(lagMotion(frames, patch = 1, refine = FALSE)), "of at least 3 (a patch of one cell"),
+    # A patch larger than the grid holds all of it at every cell.
+    list(quote(lagMotion(array(runif(40 * 30 * 2), c(40, 30, 2)), patch = 101)),
+         paste0("`patch` must be at most the grid's longer side (40 cells; `frames` is 40 x 30 cells), ",
+                "not 101: a larger patch holds the whole grid, and copies of its edges, at every cell")),
+    list(quote(lagMotion(frames, patch = 7, refine = FALSE)), "at most the grid's longer side (6 cells;"),
+    list(quote(lagMotion(frames)), "(6 cells; `frames` is 6 x 6 cells), not 11"),
     list(quote(lagMotion(frames, patch = 0)), "`patch` must be an odd whole number"),
     list(quote(lagMotion(frames, radius = -1)), "`radius` must be a number of at least 1"),
     # The zero lag alone: every "motion" would be the refinement's artefact.
@@ -190,7 +203,7 @@ test_that("lagMotion refuses bad input, naming the argument", {
   four <- rasterOfFrames(array(runif(6 * 6 * 4), c(6, 6, 4)),
                          stamps = as.POSIXct("2024-01-01", tz = "UTC") + c(0, 60, 30, 20))
   expect_error(lagMotion(four), "but layers 3 and 4 do not come after", fixed = TRUE)
-  expect_silent(lagMotion(r[[order(terra::time(r))]]))
+  expect_silent(lagMotion(r[[order(terra::time(r))]], patch = 5))
 })
 
 test_that("terra time steps of years and months give velocities per year and month", {
