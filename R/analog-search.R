@@ -23,6 +23,7 @@ analogBlock <- 64L
 # analogue (NA for none), the climate distance, and whether one was found
 # (NA where the cell's present climate is incomplete).
 analogTile <- function(tile, window, context) {
+  window <- infiniteAsMissing(window)
   K <- context$K
   h <- context$halo
   d <- dim(window)

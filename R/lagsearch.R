@@ -45,6 +45,12 @@
 #' of them as long as the grid or longer, or with `"interior"` a ring that
 #' covers the whole grid) are an error.
 #'
+#' @section Missing values:
+#' Missing values (`NA`, `NaN`) and infinite ones (`Inf`, `-Inf`) are all
+#' missing: a lag whose neighbour's series has one is never chosen, and a
+#' cell whose own series has one is `NA`. A scoring function gets `NA` where
+#' the values are infinite.
+#'
 #' @section Tiles and parallel runs:
 #' With `tileSize`, the grid is searched in tiles, each read with the halo its
 #' lags need (the longest lag, rounded up, and one cell more, on every side),

@@ -9,8 +9,9 @@
 #' Every cell is searched. Lags that leave the grid are missing and never
 #' chosen; patch cells beyond the grid's edge take the value of the nearest
 #' edge cell, so that border cells have whole patches. A patch with a missing
-#' value rules out the lags it touches (or the cell, if it is the cell's own
-#' patch), and a patch without variation (all zero rain, say) has no motion:
+#' value (`NA`, `NaN`, or an infinite value, which counts as missing) rules
+#' out the lags it touches (or the cell, if it is the cell's own patch), and
+#' a patch without variation (all zero rain, say) has no motion:
 #' it is `NA`, not a random pick among tied lags. Other exact ties are drawn
 #' with R's generator, cell by cell in stored order, pair by pair. With
 #' `tileSize`, one draw from R's stream seeds a stream for each tile (its
@@ -256,8 +257,8 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
     results <- vector("list", if (mean) 1L else length(pairs))
     later <- NULL
     for (k in pairs) {
-      first <- if (!is.null(later) && step == 1L) later else grid$readLayer(k)
-      later <- grid$readLayer(k + step)
+      first <- if (!is.null(later) && step == 1L) later else infiniteAsMissing(grid$readLayer(k))
+      later <- infiniteAsMissing(grid$readLayer(k + step))
       found <- do.call(estimateMotion, c(list(first, later), settings))
       edges[k, ] <- edgeCounts(found, seq_len(grid$extents[1]), seq_len(grid$extents[2]),
                                grid$extents, settings)

@@ -137,6 +137,14 @@ of them as long as the grid or longer, or with \code{"interior"} a ring that
 covers the whole grid) are an error.
 }
 
+\section{Missing values}{
+
+Missing values (\code{NA}, \code{NaN}) and infinite ones (\code{Inf}, \code{-Inf}) are all
+missing: a lag whose neighbour's series has one is never chosen, and a
+cell whose own series has one is \code{NA}. A scoring function gets \code{NA} where
+the values are infinite.
+}
+
 \section{Tiles and parallel runs}{
 
 With \code{tileSize}, the grid is searched in tiles, each read with the halo its

@@ -402,3 +402,39 @@ test_that("a zero lag in the table is warned of where it always wins", {
                           minimize = FALSE))
   expect_silent(lagSearch(z, queen))
 })
+
+test_that("infinite values count as missing, on the whole grid and tile by tile", {
+  skip_if_not_installed("terra")
+  set.seed(26)
+  a <- array(rnorm(9 * 8 * 3), c(9, 8, 3))
+  # Cells inside and on the border, in the first and the last layer.
+  at <- cbind(c(4, 6, 1, 9), c(4, 5, 7, 2), c(1, 3, 3, 1))
+  infinite <- a
+  infinite[at] <- c(Inf, -Inf, Inf, -Inf)
+  missing <- a
+  missing[at] <- NA
+  sqdiff <- function(z0, zLagged) rowSums(sweep(zLagged, 2, z0)^2)
+  cases <- expand.grid(score = c("sqdiff", "correlation", "function"),
+                       border = c("interior", "partial"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    score <- if (case$score == "function") sqdiff else case$score
+    minimize <- if (case$score == "function") TRUE
+    label <- paste(case$score, case$border)
+    want <- lagSearch(missing, queen, score = score, minimize = minimize, border = case$border)
+    expect_true(all(is.na(want[, , "index"][at[, 1:2]])), info = label)
+    if (case$score == "sqdiff") {
+      # The array search keeps its own rule: only NA and NaN are missing there.
+      expect_false(anyNA(argmaxLagIndexSqDiff(infinite, queen)[cbind(4, 4)]))
+    }
+    expect_identical(lagSearch(infinite, queen, score = score, minimize = minimize,
+                               border = case$border), want, info = label)
+    whole <- terra::values(lagSearch(terraOf(missing), queen, score = score, minimize = minimize,
+                                     border = case$border))
+    for (size in list(NULL, 4, c(3, 5))) {
+      got <- lagSearch(terraOf(infinite), queen, score = score, minimize = minimize,
+                       border = case$border, tileSize = size)
+      expect_identical(terra::values(got), whole, info = paste(label, deparse(size)))
+    }
+  }
+})

@@ -492,3 +492,26 @@ test_that("spacing gives every k-th cell's motion on a grid of cells k times as 
   expect_equal(as.vector(sf::st_bbox(s)), c(100, 0, 139, 30))
   expect_equal(as.vector(s[["u"]][, , 1]), terra::values(thinned)[, "u_1"])
 })
+
+test_that("infinite values count as missing, on the whole grid and tile by tile", {
+  frames <- smoothPair(c(1.4, -0.6), n = 40)
+  at <- cbind(c(12, 30, 1, 40), c(20, 8, 15, 40), c(1, 1, 2, 2))
+  infinite <- frames
+  infinite[at] <- c(Inf, -Inf, -Inf, Inf)
+  missing <- frames
+  missing[at] <- NA
+  for (refine in c(FALSE, TRUE)) {
+    for (score in c("sqdiff", "correlation")) {
+      label <- paste(refine, score)
+      set.seed(1)
+      want <- lagMotion(missing, radius = 2, patch = 5, refine = refine, score = score)
+      expect_true(all(is.na(want[12 + -2:2, 20 + -2:2, "u", 1])), info = label)
+      for (size in list(NULL, c(17, 13))) {
+        set.seed(1)
+        got <- lagMotion(infinite, radius = 2, patch = 5, refine = refine, score = score,
+                         tileSize = size)
+        expect_identical(got, want, info = paste(label, deparse(size)))
+      }
+    }
+  }
+})
