@@ -161,7 +161,8 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
                       filename = NULL, overwrite = FALSE, datatype = "FLT4S") {
   grid <- gridOf(x)
   border <- matchChoice(border, c("interior", "partial"), "border")
-  scorer <- scoreOptions(score, minimize, list(...), known = setdiff(names(formals(lagSearch)), "..."))
+  scorer <- scoreOptions(score, minimize, list(...),
+                         known = setdiff(names(formals(lagSearch)), "..."))
   if (scorer$kind == "correlation" && grid$nt < 2L) {
     argError("score = \"correlation\" needs at least 2 layers in `x` (a correlation of one value ",
              "is undefined), but `x` has ", grid$nt)
@@ -284,12 +285,16 @@ unknownArguments <- function(extra, known) {
   given <- names(extra)
   if (is.null(given)) given <- rep("", length(extra))
   named <- nzchar(given)
-  either <- function(x) if (length(x) > 1L) paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)]) else x
+  either <- function(x) {
+    if (length(x) == 1L) return(x)
+    paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)])
+  }
   parts <- character()
   if (any(named)) {
     each <- vapply(given[named], function(g) {
       near <- nearestNames(g, known)
-      paste0("`", g, "`", if (length(near)) paste0(" (did you mean ", either(paste0("`", near, "`")), "?)"))
+      paste0("`", g, "`",
+             if (length(near)) paste0(" (did you mean ", either(paste0("`", near, "`")), "?)"))
     }, "")
     parts <- paste0("no argument", if (sum(named) > 1L) "s", " ", either(each))
   }

@@ -289,7 +289,8 @@ test_that("lagSearch refuses what it cannot search, naming the argument", {
     list(quote(lagSearch(z, rbind(c(5.5, 0)), border = "partial")), "lags[1, 1] rounds to 6 cells, and `x` has 5"),
     # Misspelt arguments reach `...`.
     list(quote(lagSearch(z, tilesize = 2)),
-         "lagSearch() has no argument `tilesize` (did you mean `tileSize`?): arguments in `...` are passed to a scoring function, but score = \"sqdiff\""),
+         paste0("lagSearch() has no argument `tilesize` (did you mean `tileSize`?): arguments in ",
+                "`...` are passed to a scoring function, but score = \"sqdiff\"")),
     list(quote(lagSearch(z, boarder = "partial")), "no argument `boarder` (did you mean `border`?)"),
     list(quote(lagSearch(z, file = "out.tif")), "no argument `file` (did you mean `filename`?)"),
     list(quote(lagSearch(z, scores = "correlation")), "no argument `scores` (did you mean `score`?)"),

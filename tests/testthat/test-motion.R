@@ -44,7 +44,9 @@ test_that("block matching agrees with a reference, ties and draws included", {
     # A patch of one cell has no variation, and a patch fits in the grid.
     patch <- sample(c(3, 5), 1)
     if (patch > max(size)) patch <- 3
-    got <- withSeed(case, lagMotion(frames, radius = radius, patch = patch, refine = FALSE))
+    # Noise for frames: the warning that motion may reach further is expected.
+    got <- withSeed(case, suppressWarnings(lagMotion(frames, radius = radius, patch = patch,
+                                                     refine = FALSE)))
     want <- withSeed(case, referenceMotion(frames[, , 1], frames[, , 2],
                                            lagTable("disc", radius = radius, zero = TRUE), patch %/% 2))
     lags <- lagTable("disc", radius = radius, zero = TRUE)
