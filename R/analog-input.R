@@ -147,7 +147,7 @@ layerMoments <- function(input) {
   step <- max(1L, as.integer(2^22 %/% (ext[1] * 2 * K)))
   shift <- rep(NA_real_, K)
   for (r0 in seq(1L, ext[2], by = step)) {
-    v <- input$readWindow(1L, ext[1], r0, min(ext[2], r0 + step - 1L))
+    v <- infiniteAsMissing(input$readWindow(1L, ext[1], r0, min(ext[2], r0 + step - 1L)))
     m <- matrix(v[, , seq_len(K)], ncol = K)
     # Sums about the first band's means, which keeps the variance accurate.
     if (anyNA(shift)) shift[is.na(shift)] <- colMeans(m, na.rm = TRUE)[is.na(shift)]

@@ -24,6 +24,7 @@ analogBlock <- 64L
 # (NA where the climate it is matched from, present or future backward, is
 # incomplete).
 analogTile <- function(tile, window, context) {
+  window <- infiniteAsMissing(window)
   K <- context$K
   h <- context$halo
   d <- dim(window)

@@ -74,7 +74,8 @@
 #' their velocity is more than `maxDistance / tdiff`. Cells whose present
 #' climate has a missing value (sea, gaps) have no result (`NA` in every
 #' layer, `analog` included); cells whose future climate has one are never
-#' an analogue.
+#' an analogue. Infinite values count as missing, also in the means and
+#' standard deviations of `match = "euclidean"`.
 #'
 #' @section Correspondence to VoCC's dVoCC():
 #' `present` and `future` take the place of `dVoCC()`'s data frame of

@@ -55,6 +55,16 @@ thinnedGrid <- function(grid, spacing) {
        keep = rep(ix, length(iy)) + grid$extents[1] * rep(iy - 1L, each = length(ix)))
 }
 
+# Values read from a grid with infinite values made missing, as the user
+# functions take them: an infinite value is no measurement, and the
+# compiled search would score it (Inf, or NaN against another). Copies only
+# when there is one.
+infiniteAsMissing <- function(x) {
+  at <- which(is.infinite(x))
+  if (length(at)) x[at] <- NA
+  x
+}
+
 needPackage <- function(pkg, arg) {
   if (!requireNamespace(pkg, quietly = TRUE)) {
     argError("`", arg, "` is a ", pkg, " object, but the package ", pkg, " is not installed")

@@ -33,6 +33,7 @@ searchGrid <- function(z, lags, scorer, border = "interior", wrap = FALSE) {
 searchWindow <- function(window, lags, scorer, beyond = NULL) {
   d <- dim(window)
   D <- length(d) - 1L
+  window <- infiniteAsMissing(window)
   if (scorer$kind == "correlation") window <- standardiseSeries(window)
   if (scorer$kind == "function") {
     cells <- boxCells(d[seq_len(D)], lagRadius(lags))

@@ -23,7 +23,7 @@
 #'   squared differences is `2 - 2 * correlation`, and searched by the
 #'   compiled squared-difference search. A series without variation (or with
 #'   a missing value) has no correlation: it is never chosen, and a cell
-#'   whose own series has none is `NA`.
+#'   whose own series has none is `NA`. It needs at least 2 layers.
 #' * a function `fun(z0, zLagged, ...)`, as [argmaxLagIndex()] calls it; give
 #'   `minimize`. Further arguments in `...` are passed on to it. It must
 #'   return one score per lag (per row of `zLagged`); any other number is an
@@ -32,12 +32,24 @@
 #'   chosen.
 #'
 #' @section Borders:
-#' `border = "interior"` searches only the cells from which every lag stays
-#' inside the grid (see [argmaxLagIndexSqDiff()]). `border = "partial"`
-#' searches every cell: near the border only the lags that stay inside the
-#' grid count, those that leave it having missing scores. `wrap = TRUE`, for
-#' longitude/latitude grids that span the globe east-west, takes the
-#' neighbours of cells near the antimeridian from across it.
+#' `border = "interior"` searches only the cells at least the longest lag's
+#' length, rounded up, from every edge of the grid (see
+#' [argmaxLagIndexSqDiff()]): a ring of that many cells is not searched,
+#' also along axes where the lags are shorter. For `lagTable("queen")`
+#' the longest lag is `sqrt(2)` cells, so the ring is `ceiling(sqrt(2))` = 2
+#' cells wide, not 1. `border = "partial"` searches every cell: near the
+#' border only the lags that stay inside the grid count, those that leave it
+#' having missing scores. `wrap = TRUE`, for longitude/latitude grids that
+#' span the globe east-west, takes the neighbours of cells near the
+#' antimeridian from across it. Lags that would leave no cell searched (all
+#' of them as long as the grid or longer, or with `"interior"` a ring that
+#' covers the whole grid) are an error.
+#'
+#' @section Missing values:
+#' Missing values (`NA`, `NaN`) and infinite ones (`Inf`, `-Inf`) are all
+#' missing: a lag whose neighbour's series has one is never chosen, and a
+#' cell whose own series has one is `NA`. A scoring function gets `NA` where
+#' the values are infinite.
 #'
 #' @section Tiles and parallel runs:
 #' With `tileSize`, the grid is searched in tiles, each read with the halo its
@@ -78,14 +90,18 @@
 #'   refused: search its codes on purpose with `as.numeric(x)`.
 #' @param lags Lag table, one row per lag, columns east and north (for an
 #'   array: one column per grid axis; more columns than grid axes are an
-#'   error). See [lagTable()].
+#'   error). See [lagTable()]. With the built-in scores, a zero lag (one
+#'   that rounds to no step) always wins, since it compares each series with
+#'   itself: it is warned of.
 #' @param score `"sqdiff"`, `"correlation"` or a scoring function.
 #' @param minimize For a scoring function: `TRUE` if the smallest score wins.
 #'   Fixed by the built-in scores.
 #' @param border `"interior"` or `"partial"`, see Borders.
 #' @param wrap Wrap east-west (longitude/latitude grids spanning 360 degrees).
 #' @param ... Further arguments to a scoring function. Arguments after `...`
-#'   must be named in full.
+#'   must be named in full. With a built-in score there is no function to
+#'   pass them to: they are an error that names them and the arguments of
+#'   `lagSearch()` they may stand for.
 #' @param tileSize Cells per tile along x and y (one number for both). By
 #'   default the whole grid, unless it is a file-backed raster too large to
 #'   hold comfortably in the memory this process may still use: the least of
@@ -156,13 +172,21 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
                       filename = NULL, overwrite = FALSE, datatype = "FLT4S") {
   grid <- gridOf(x)
   border <- matchChoice(border, c("interior", "partial"), "border")
-  scorer <- scoreOptions(score, minimize, list(...))
+  scorer <- scoreOptions(score, minimize, list(...),
+                         known = setdiff(names(formals(lagSearch)), "..."))
+  if (scorer$kind == "correlation" && grid$nt < 2L) {
+    argError("score = \"correlation\" needs at least 2 layers in `x` (a correlation of one value ",
+             "is undefined), but `x` has ", grid$nt)
+  }
   D <- length(grid$extents)
+  checkNotShapeName(lags)
   lags <- checkLagTable(lags, D, extra = "error", arg = "x")
   if (checkFlag(wrap, "wrap")) checkWrap(grid)
   size <- resolveTileSize(tileSize, grid)
   output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), searchUnits(grid),
                            layerLongNames$search)
+  checkLagReach(lags, grid$extents, border, wrap)
+  if (scorer$kind != "function") warnZeroLag(lags, scorer$kind)
   stored <- storedLags(lags, grid)
   tiles <- if (D == 2L) planTiles(grid$extents, size)
   if (is.null(tiles) || nrow(tiles) == 1L) {
@@ -224,7 +248,9 @@ searchTile <- function(tile, window, context) {
 }
 
 # The built-in scores, or the caller's function with the arguments to pass.
-scoreOptions <- function(score, minimize, extra) {
+# `known`: the searching function's own arguments, suggested for misspelt
+# ones that reach `...` when there is no function to pass them to.
+scoreOptions <- function(score, minimize, extra, known = character()) {
   if (is.function(score)) {
     checkScoringFunction(score)
     if (is.null(minimize)) {
@@ -259,9 +285,101 @@ scoreOptions <- function(score, minimize, extra) {
              if (builtIn) "smallest" else "largest", " wins")
   }
   if (length(extra)) {
-    argError("arguments in `...` are passed to a scoring function, but score = \"", score, "\"")
+    argError(unknownArguments(extra, known), ": arguments in `...` are passed to a scoring ",
+             "function, but score = \"", score, "\"")
   }
   list(kind = score, minimize = TRUE)
+}
+
+# "lagSearch() has no argument `tilesize` (did you mean `tileSize`?)": what
+# reached `...`, by name with the nearest known names, or by value.
+unknownArguments <- function(extra, known) {
+  given <- names(extra)
+  if (is.null(given)) given <- rep("", length(extra))
+  named <- nzchar(given)
+  either <- function(x) {
+    if (length(x) == 1L) return(x)
+    paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)])
+  }
+  parts <- character()
+  if (any(named)) {
+    each <- vapply(given[named], function(g) {
+      near <- nearestNames(g, known)
+      paste0("`", g, "`",
+             if (length(near)) paste0(" (did you mean ", either(paste0("`", near, "`")), "?)"))
+    }, "")
+    parts <- paste0("no argument", if (sum(named) > 1L) "s", " ", either(each))
+  }
+  if (any(!named)) {
+    values <- vapply(extra[!named], describe, "")
+    parts <- c(parts, paste0("no further unnamed argument", if (sum(!named) > 1L) "s",
+                             " (", paste(values, collapse = ", "), ")"))
+  }
+  paste0("lagSearch() has ", paste(parts, collapse = " and "))
+}
+
+# The names in `known` that `given` most likely meant: the same but for
+# case, one the start of the other, or (for names long enough not to match
+# anything) one within an edit of the other.
+nearestNames <- function(given, known) {
+  g <- tolower(given)
+  k <- tolower(known)
+  near <- known[k == g]
+  if (!length(near)) near <- known[startsWith(k, g) | (nchar(k) >= 3L & startsWith(g, k))]
+  if (!length(near) && nchar(g) >= 4L) {
+    near <- known[nchar(k) >= 3L & agrepl(g, k, max.distance = 1, fixed = TRUE)]
+  }
+  near
+}
+
+# A lag table's name where a table is wanted: lagSearch(x, "rook").
+checkNotShapeName <- function(lags) {
+  if (!is.character(lags) || length(lags) != 1L || is.na(lags) || !nzchar(lags)) return(invisible())
+  shapes <- eval(formals(lagTable)$shape)
+  k <- pmatch(lags, shapes)
+  if (!is.na(k)) {
+    argError("`lags` must be a lag table, not ", describe(lags), ": use lagTable(\"", shapes[k], "\")")
+  }
+}
+
+# Lags that leave no cell to search would give a result of NA alone. With
+# border = "interior", a cell is searched where every lag stays inside the
+# grid; with "partial", where some lag does, which needs a lag shorter than
+# the grid along every axis that does not wrap.
+checkLagReach <- function(lags, extents, border, wrap) {
+  D <- length(extents)
+  steps <- abs(roundSteps(lags[, seq_len(D), drop = FALSE]))
+  bounded <- seq_len(D)
+  if (wrap) bounded <- bounded[-1L]
+  fits <- rowSums(steps[, bounded, drop = FALSE] >= rep(extents[bounded], each = nrow(steps))) == 0
+  size <- paste0(paste(extents, collapse = " x "), " cells")
+  if (!any(fits)) {
+    k <- bounded[steps[1L, bounded] >= extents[bounded]][1L]
+    argError("`lags` all leave `x` (", size, ") from every cell, so no cell would have a score: ",
+             "lags[1, ", k, "] rounds to ", steps[1L, k], " cells, and `x` has ", extents[k],
+             " along that axis; use lags shorter than the grid")
+  }
+  if (border == "partial") return(invisible())
+  r <- lagRadius(lags)
+  box <- interiorBox(extents, r, wrap)
+  if (all(box$lo <= box$hi)) return(invisible())
+  argError("`lags` leave no cell of `x` (", size, ") with every lag inside the grid: the ",
+           "longest lag (", format(signif(r, 3)), " cells) leaves a border of ", ceiling(r),
+           " cells unsearched on every side, so `x` needs at least ", ceiling(ceiling(1 + r) + r),
+           " cells along each axis", if (wrap) " but the wrapped one",
+           "; use shorter lags or border = \"partial\"")
+}
+
+# The zero lag compares a series with itself: its squared difference is 0
+# and its correlation 1, which no other lag beats.
+warnZeroLag <- function(lags, kind) {
+  zero <- which(rowSums(roundSteps(lags) != 0) == 0)
+  if (!length(zero)) return(invisible())
+  warning("`lags` include", if (length(zero) == 1L) " the zero lag (row " else " zero lags (rows ",
+          paste(zero, collapse = ", "), "), whose ",
+          if (kind == "sqdiff") "squared difference is always 0" else "correlation is always 1",
+          ", the best there is: every cell picks it. Leave it out (lagTable() without zero = TRUE) ",
+          "to compare each cell with its neighbours", call. = FALSE)
 }
 
 checkWrap <- function(grid) {

@@ -22,7 +22,7 @@ motionTile <- function(tile, window, context) {
   inner <- rep(keepX, length(keepY)) + w * rep(keepY - 1L, each = length(keepX))
   own <- match(own, inner)
   geometry <- tileGeometry(context$geometry, tile)
-  frame <- function(k) matrix(window[, , k], w, h)[keepX, keepY, drop = FALSE]
+  frame <- function(k) infiniteAsMissing(matrix(window[, , k], w, h)[keepX, keepY, drop = FALSE])
   sums <- NULL
   edges <- matrix(0, length(context$pairs), 2L)
   out <- vector("list", length(context$pairs))

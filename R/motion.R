@@ -9,8 +9,9 @@
 #' Every cell is searched. Lags that leave the grid are missing and never
 #' chosen; patch cells beyond the grid's edge take the value of the nearest
 #' edge cell, so that border cells have whole patches. A patch with a missing
-#' value rules out the lags it touches (or the cell, if it is the cell's own
-#' patch), and a patch without variation (all zero rain, say) has no motion:
+#' value (`NA`, `NaN`, or an infinite value, which counts as missing) rules
+#' out the lags it touches (or the cell, if it is the cell's own patch), and
+#' a patch without variation (all zero rain, say) has no motion:
 #' it is `NA`, not a random pick among tied lags. Other exact ties are drawn
 #' with R's generator, cell by cell in stored order, pair by pair. With
 #' `tileSize`, one draw from R's stream seeds a stream for each tile (its
@@ -75,7 +76,8 @@
 #' @param radius Largest displacement searched, in cells per `step` frames: a
 #'   number of at least 1.
 #' @param patch Side of the square patch matched, in cells: an odd whole
-#'   number. The default, 11, was chosen by measurement: smaller patches
+#'   number from 3 (one cell has no variation to match) to the grid's longer
+#'   side. The default, 11, was chosen by measurement: smaller patches
 #'   follow noise in the frames, larger ones blur real motion.
 #' @param step Frames between the two frames of a pair.
 #' @param score `"sqdiff"` (sum of squared differences of the patches) or
@@ -157,8 +159,10 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   # A radius below 1 searches the zero lag alone: every cell would "move" by
   # the refinement's artefacts only.
   checkRadius(radius, 1, "cells; the search needs at least the four nearest neighbours")
-  if (!isWhole(patch) || patch < 1 || patch %% 2 != 1) {
-    argError("`patch` must be an odd whole number of at least 1, not ", describe(patch))
+  # One cell has no variation, and a patch without variation no motion.
+  if (!isWhole(patch) || patch < 3 || patch %% 2 != 1) {
+    argError("`patch` must be an odd whole number of at least 3 (a patch of one cell has no ",
+             "variation, so no motion), not ", describe(patch))
   }
   if (!isWhole(step) || step < 1 || step >= nf) {
     argError("`step` must be a whole number from 1 to ", nf - 1L,
@@ -200,6 +204,13 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
                " not come after the one before; order the frames by time, for example ",
                "x[[order(terra::time(x))]] for a SpatRaster")
     }
+  }
+  # Checked last, so that a default patch on a small grid does not hide
+  # what else is wrong.
+  if (patch > max(grid$extents)) {
+    argError("`patch` must be at most the grid's longer side (", max(grid$extents), " cells; ",
+             "`frames` is ", paste(grid$extents, collapse = " x "), " cells), not ", patch,
+             ": a larger patch holds the whole grid, and copies of its edges, at every cell")
   }
   output <- outputTarget(filename, overwrite, grid, datatype)
   # The result's grid: every cell's, or every `spacing`-th along each axis.
@@ -251,8 +262,8 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
     results <- vector("list", if (mean) 1L else length(pairs))
     later <- NULL
     for (k in pairs) {
-      first <- if (!is.null(later) && step == 1L) later else grid$readLayer(k)
-      later <- grid$readLayer(k + step)
+      first <- if (!is.null(later) && step == 1L) later else infiniteAsMissing(grid$readLayer(k))
+      later <- infiniteAsMissing(grid$readLayer(k + step))
       found <- do.call(estimateMotion, c(list(first, later), settings))
       edges[k, ] <- edgeCounts(found, seq_len(grid$extents[1]), seq_len(grid$extents[2]),
                                grid$extents, settings)

@@ -160,7 +160,8 @@ and mapped as if measured, while all that is known is that it is larger:
 their velocity is more than \code{maxDistance / tdiff}. Cells whose present
 climate has a missing value (sea, gaps) have no result (\code{NA} in every
 layer, \code{analog} included); cells whose future climate has one are never
-an analogue.
+an analogue. Infinite values count as missing, also in the means and
+standard deviations of \code{match = "euclidean"}.
 }
 
 \section{Correspondence to VoCC's dVoCC()}{

@@ -30,7 +30,8 @@ dimension is time, or an array \verb{[x, y, frame]} (x east, y north).}
 number of at least 1.}
 
 \item{patch}{Side of the square patch matched, in cells: an odd whole
-number. The default, 11, was chosen by measurement: smaller patches
+number from 3 (one cell has no variation to match) to the grid's longer
+side. The default, 11, was chosen by measurement: smaller patches
 follow noise in the frames, larger ones blur real motion.}
 
 \item{step}{Frames between the two frames of a pair.}
@@ -108,8 +109,9 @@ matching). The search is the compiled squared-difference search.
 Every cell is searched. Lags that leave the grid are missing and never
 chosen; patch cells beyond the grid's edge take the value of the nearest
 edge cell, so that border cells have whole patches. A patch with a missing
-value rules out the lags it touches (or the cell, if it is the cell's own
-patch), and a patch without variation (all zero rain, say) has no motion:
+value (\code{NA}, \code{NaN}, or an infinite value, which counts as missing) rules
+out the lags it touches (or the cell, if it is the cell's own patch), and
+a patch without variation (all zero rain, say) has no motion:
 it is \code{NA}, not a random pick among tied lags. Other exact ties are drawn
 with R's generator, cell by cell in stored order, pair by pair. With
 \code{tileSize}, one draw from R's stream seeds a stream for each tile (its

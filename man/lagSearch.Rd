@@ -25,7 +25,9 @@ refused: search its codes on purpose with \code{as.numeric(x)}.}
 
 \item{lags}{Lag table, one row per lag, columns east and north (for an
 array: one column per grid axis; more columns than grid axes are an
-error). See \code{\link[=lagTable]{lagTable()}}.}
+error). See \code{\link[=lagTable]{lagTable()}}. With the built-in scores, a zero lag (one
+that rounds to no step) always wins, since it compares each series with
+itself: it is warned of.}
 
 \item{score}{\code{"sqdiff"}, \code{"correlation"} or a scoring function.}
 
@@ -33,7 +35,9 @@ error). See \code{\link[=lagTable]{lagTable()}}.}
 Fixed by the built-in scores.}
 
 \item{...}{Further arguments to a scoring function. Arguments after \code{...}
-must be named in full.}
+must be named in full. With a built-in score there is no function to
+pass them to: they are an error that names them and the arguments of
+\code{lagSearch()} they may stand for.}
 
 \item{border}{\code{"interior"} or \code{"partial"}, see Borders.}
 
@@ -118,7 +122,7 @@ wins. Each series is standardised to mean 0 and norm 1, where the sum of
 squared differences is \code{2 - 2 * correlation}, and searched by the
 compiled squared-difference search. A series without variation (or with
 a missing value) has no correlation: it is never chosen, and a cell
-whose own series has none is \code{NA}.
+whose own series has none is \code{NA}. It needs at least 2 layers.
 \item a function \code{fun(z0, zLagged, ...)}, as \code{\link[=argmaxLagIndex]{argmaxLagIndex()}} calls it; give
 \code{minimize}. Further arguments in \code{...} are passed on to it. It must
 return one score per lag (per row of \code{zLagged}); any other number is an
@@ -130,12 +134,26 @@ chosen.
 
 \section{Borders}{
 
-\code{border = "interior"} searches only the cells from which every lag stays
-inside the grid (see \code{\link[=argmaxLagIndexSqDiff]{argmaxLagIndexSqDiff()}}). \code{border = "partial"}
-searches every cell: near the border only the lags that stay inside the
-grid count, those that leave it having missing scores. \code{wrap = TRUE}, for
-longitude/latitude grids that span the globe east-west, takes the
-neighbours of cells near the antimeridian from across it.
+\code{border = "interior"} searches only the cells at least the longest lag's
+length, rounded up, from every edge of the grid (see
+\code{\link[=argmaxLagIndexSqDiff]{argmaxLagIndexSqDiff()}}): a ring of that many cells is not searched,
+also along axes where the lags are shorter. For \code{lagTable("queen")}
+the longest lag is \code{sqrt(2)} cells, so the ring is \code{ceiling(sqrt(2))} = 2
+cells wide, not 1. \code{border = "partial"} searches every cell: near the
+border only the lags that stay inside the grid count, those that leave it
+having missing scores. \code{wrap = TRUE}, for longitude/latitude grids that
+span the globe east-west, takes the neighbours of cells near the
+antimeridian from across it. Lags that would leave no cell searched (all
+of them as long as the grid or longer, or with \code{"interior"} a ring that
+covers the whole grid) are an error.
+}
+
+\section{Missing values}{
+
+Missing values (\code{NA}, \code{NaN}) and infinite ones (\code{Inf}, \code{-Inf}) are all
+missing: a lag whose neighbour's series has one is never chosen, and a
+cell whose own series has one is \code{NA}. A scoring function gets \code{NA} where
+the values are infinite.
 }
 
 \section{Tiles and parallel runs}{

@@ -604,3 +604,40 @@ test_that("a model's NetCDF (0-360, north to south, 360_day or noleap) gives the
     expect_true(any(got[, "velocity"] > 50, na.rm = TRUE), info = name)
   }
 })
+
+test_that("infinite values count as missing in both periods, on the whole grid and tile by tile", {
+  set.seed(27)
+  nx <- 12
+  ny <- 10
+  field <- outer(1:nx, 1:ny, function(x, y) sin(x / 4) + cos(y / 3))
+  P <- array(c(field, field^2), c(nx, ny, 2)) + rnorm(nx * ny * 2, sd = 0.05)
+  F <- P + 0.2
+  presentAt <- cbind(c(3, 9), c(4, 7), c(1, 2))
+  futureAt <- cbind(c(5, 10), c(5, 2), c(2, 1))
+  infP <- missP <- P
+  infF <- missF <- F
+  infP[presentAt] <- c(Inf, -Inf)
+  infF[futureAt] <- c(-Inf, Inf)
+  missP[presentAt] <- NA
+  missF[futureAt] <- NA
+  cases <- list(list(method = "nearest", match = "layer", tolerance = c(0.1, 0.2)),
+                list(method = "nearest", match = "euclidean", tolerance = 0.3),
+                list(method = "best", match = "layer", tolerance = NULL))
+  for (case in cases) {
+    label <- paste(case$method, case$match)
+    run <- function(p, f, size = NULL) {
+      set.seed(3)
+      lagAnalog(p, f, tolerance = case$tolerance, maxDistance = 3, tdiff = 1, method = case$method,
+                match = case$match, tileSize = size)
+    }
+    want <- run(missP, missF)
+    expect_true(all(is.na(want[, , "analog"][presentAt[, 1:2]])), info = label)
+    for (size in list(NULL, c(5, 4))) {
+      got <- run(infP, infF, size)
+      if (is.null(size)) expect_identical(got, want, info = label)
+      # Tied cells may take another of their equally near analogues.
+      expect_equal(got[, , c("distance", "analog")], want[, , c("distance", "analog")],
+                   info = paste(label, deparse(size)))
+    }
+  }
+})

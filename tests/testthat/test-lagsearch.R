@@ -270,7 +270,40 @@ test_that("lagSearch refuses what it cannot search, naming the argument", {
     list(quote(lagSearch(terraOf(z), filename = file.path(tempdir(), "out.img"))),
          "`filename` must end in .tif or .tiff (results are written band by band as GeoTIFF) or .nc (CF NetCDF), not"),
     list(quote(lagSearch(terraOf(z), filename = file.path(tempdir(), "out.grd"))),
-         "`filename` must end in .tif or .tiff")
+         "`filename` must end in .tif or .tiff"),
+    # A correlation needs two values of each series.
+    list(quote(lagSearch(z[, , 1, drop = FALSE], score = "correlation")),
+         "score = \"correlation\" needs at least 2 layers in `x` (a correlation of one value is undefined), but `x` has 1"),
+    list(quote(lagSearch(terraOf(z)[[1]], score = "correlation", tileSize = 2)), "but `x` has 1"),
+    # Lags that leave no cell to search.
+    list(quote(lagSearch(z, rbind(c(5, 0), c(0, -3)))),
+         paste0("`lags` leave no cell of `x` (5 x 5 cells) with every lag inside the grid: the longest ",
+                "lag (5 cells) leaves a border of 5 cells unsearched on every side, so `x` needs at ",
+                "least 11 cells along each axis; use shorter lags or border = \"partial\"")),
+    list(quote(lagSearch(z[1:3, 1:3, ], queen)),
+         "(3 x 3 cells) with every lag inside the grid: the longest lag (1.41 cells) leaves a border of 2 cells"),
+    list(quote(lagSearch(z[1:3, 1:3, ], queen, tileSize = 2)), "use shorter lags or border = \"partial\""),
+    list(quote(lagSearch(z, rbind(c(5, 0), c(0, -6)), border = "partial")),
+         paste0("`lags` all leave `x` (5 x 5 cells) from every cell, so no cell would have a score: ",
+                "lags[1, 1] rounds to 5 cells, and `x` has 5 along that axis; use lags shorter than the grid")),
+    list(quote(lagSearch(z, rbind(c(5.5, 0)), border = "partial")), "lags[1, 1] rounds to 6 cells, and `x` has 5"),
+    # Misspelt arguments reach `...`.
+    list(quote(lagSearch(z, tilesize = 2)),
+         paste0("lagSearch() has no argument `tilesize` (did you mean `tileSize`?): arguments in ",
+                "`...` are passed to a scoring function, but score = \"sqdiff\"")),
+    list(quote(lagSearch(z, boarder = "partial")), "no argument `boarder` (did you mean `border`?)"),
+    list(quote(lagSearch(z, file = "out.tif")), "no argument `file` (did you mean `filename`?)"),
+    list(quote(lagSearch(z, scores = "correlation")), "no argument `scores` (did you mean `score`?)"),
+    list(quote(lagSearch(z, score = "correlation", tilesize = 2, Wrap = TRUE)),
+         "no arguments `tilesize` (did you mean `tileSize`?) and `Wrap` (did you mean `wrap`?)"),
+    list(quote(lagSearch(z, weights = 1:9)),
+         "lagSearch() has no argument `weights`: arguments in `...` are passed to a scoring function"),
+    list(quote(lagSearch(z, queen, "sqdiff", NULL, "partial")),
+         "lagSearch() has no further unnamed argument (\"partial\"): arguments in `...` are passed to a scoring function"),
+    # A lag table named instead of built.
+    list(quote(lagSearch(z, "rook")),
+         "`lags` must be a lag table, not \"rook\": use lagTable(\"rook\")"),
+    list(quote(lagSearch(terraOf(z), "disc")), "use lagTable(\"disc\")")
   )
   categorical <- function() {
     r <- terraOf(array(rep(1:2, length.out = 50), c(5, 5, 2)))
@@ -328,6 +361,81 @@ test_that("with border = \"partial\", a scoring function never gets a lag off th
       expect_identical(got$seed, want$seed)
       expect_identical(terra::values(got$value), terra::values(want$value),
                        info = paste(border, deparse(size)))
+    }
+  }
+})
+
+test_that("lags longer than the grid are searched where some cell has a score", {
+  set.seed(24)
+  z <- array(rnorm(5 * 4 * 2), c(5, 4, 2))
+  # No interior cell, but with border = "partial" the shorter lag scores.
+  long <- rbind(c(7, 0), c(1, 0))
+  got <- lagSearch(z, long, border = "partial")
+  expect_identical(got[, , "index"], array(ifelse(row(z[, , 1]) < 5, 2, NA), c(5, 4)))
+  # Wrapped east-west, a lag longer than the grid's width goes round the globe.
+  skip_if_not_installed("terra")
+  r <- terra::rast(aperm(z, c(2, 1, 3)), extent = terra::ext(-180, 180, -20, 20), crs = "EPSG:4326")
+  around <- terra::values(lagSearch(r, rbind(c(7, 0)), border = "partial", wrap = TRUE))
+  expect_false(anyNA(around[, "index"]))
+})
+
+test_that("a zero lag in the table is warned of where it always wins", {
+  set.seed(25)
+  z <- array(rnorm(6 * 6 * 3), c(6, 6, 3))
+  withZero <- lagTable("queen", zero = TRUE)
+  cases <- list(
+    list(quote(lagSearch(z, withZero)),
+         paste0("`lags` include the zero lag (row 5), whose squared difference is always 0, the best ",
+                "there is: every cell picks it. Leave it out (lagTable() without zero = TRUE) to ",
+                "compare each cell with its neighbours")),
+    list(quote(lagSearch(z, withZero, score = "correlation", border = "partial")),
+         "the zero lag (row 5), whose correlation is always 1, the best there is"),
+    # Steps are rounded to whole cells: this lag is the zero lag too.
+    list(quote(lagSearch(z, rbind(c(1, 0), c(0.4, -0.2)))), "the zero lag (row 2)")
+  )
+  for (case in cases) {
+    expect_warning(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+  picked <- suppressWarnings(lagSearch(z, withZero))[, , "index"]
+  expect_true(all(picked[!is.na(picked)] == 5))
+  # A scoring function decides for itself what the zero lag scores.
+  expect_silent(lagSearch(z, withZero, score = function(z0, zLagged) rowSums(sweep(zLagged, 2, z0)^2),
+                          minimize = FALSE))
+  expect_silent(lagSearch(z, queen))
+})
+
+test_that("infinite values count as missing, on the whole grid and tile by tile", {
+  skip_if_not_installed("terra")
+  set.seed(26)
+  a <- array(rnorm(9 * 8 * 3), c(9, 8, 3))
+  # Cells inside and on the border, in the first and the last layer.
+  at <- cbind(c(4, 6, 1, 9), c(4, 5, 7, 2), c(1, 3, 3, 1))
+  infinite <- a
+  infinite[at] <- c(Inf, -Inf, Inf, -Inf)
+  missing <- a
+  missing[at] <- NA
+  sqdiff <- function(z0, zLagged) rowSums(sweep(zLagged, 2, z0)^2)
+  cases <- expand.grid(score = c("sqdiff", "correlation", "function"),
+                       border = c("interior", "partial"), stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    case <- cases[i, ]
+    score <- if (case$score == "function") sqdiff else case$score
+    minimize <- if (case$score == "function") TRUE
+    label <- paste(case$score, case$border)
+    want <- lagSearch(missing, queen, score = score, minimize = minimize, border = case$border)
+    expect_true(all(is.na(want[, , "index"][at[, 1:2]])), info = label)
+    if (case$score == "sqdiff") {
+      # The array search keeps its own rule: only NA and NaN are missing there.
+      expect_false(anyNA(argmaxLagIndexSqDiff(infinite, queen)[cbind(4, 4)]))
+    }
+    expect_identical(lagSearch(infinite, queen, score = score, minimize = minimize,
+                               border = case$border), want, info = label)
+    whole <- terra::values(lagSearch(terraOf(missing), queen, score = score, minimize = minimize,
+                                     border = case$border))
+    for (size in list(NULL, 4, c(3, 5))) {
+      got <- lagSearch(terraOf(infinite), queen, score = score, minimize = minimize,
+                       border = case$border, tileSize = size)
+      expect_identical(terra::values(got), whole, info = paste(label, deparse(size)))
     }
   }
 })

@@ -41,8 +41,12 @@ test_that("block matching agrees with a reference, ties and draws included", {
     frames <- array(sample(0:2, prod(size) * 2, TRUE), c(size, 2))
     if (case %% 5 == 0) frames[, , 1][sample(prod(size), 3)] <- NA
     radius <- sample(c(1, 1.5, 2), 1)
-    patch <- sample(c(1, 3), 1)
-    got <- withSeed(case, lagMotion(frames, radius = radius, patch = patch, refine = FALSE))
+    # A patch of one cell has no variation, and a patch fits in the grid.
+    patch <- sample(c(3, 5), 1)
+    if (patch > max(size)) patch <- 3
+    # Noise for frames: the warning that motion may reach further is expected.
+    got <- withSeed(case, suppressWarnings(lagMotion(frames, radius = radius, patch = patch,
+                                                     refine = FALSE)))
     want <- withSeed(case, referenceMotion(frames[, , 1], frames[, , 2],
                                            lagTable("disc", radius = radius, zero = TRUE), patch %/% 2))
     lags <- lagTable("disc", radius = radius, zero = TRUE)
@@ -165,7 +169,18 @@ test_that("lagMotion refuses bad input, naming the argument", {
   frames <- array(runif(6 * 6 * 3), c(6, 6, 3))
   cases <- list(
     list(quote(lagMotion(frames[, , 1, drop = FALSE])), "`frames` must hold at least two frames"),
-    list(quote(lagMotion(frames, patch = 4)), "`patch` must be an odd whole number of at least 1, not 4"),
+    list(quote(lagMotion(frames, patch = 4)), "`patch` must be an odd whole number of at least 3"),
+    # A patch of one cell has no variation: every cell would be NA.
+    list(quote(lagMotion(frames, patch = 1)),
+         paste0("`patch` must be an odd whole number of at least 3 (a patch of one cell has no ",
+                "variation, so no motion), not 1")),
+    list(quote(lagMotion(frames, patch = 1, refine = FALSE)), "of at least 3 (a patch of one cell"),
+    # A patch larger than the grid holds all of it at every cell.
+    list(quote(lagMotion(array(runif(40 * 30 * 2), c(40, 30, 2)), patch = 101)),
+         paste0("`patch` must be at most the grid's longer side (40 cells; `frames` is 40 x 30 cells), ",
+                "not 101: a larger patch holds the whole grid, and copies of its edges, at every cell")),
+    list(quote(lagMotion(frames, patch = 7, refine = FALSE)), "at most the grid's longer side (6 cells;"),
+    list(quote(lagMotion(frames)), "(6 cells; `frames` is 6 x 6 cells), not 11"),
     list(quote(lagMotion(frames, patch = 0)), "`patch` must be an odd whole number"),
     list(quote(lagMotion(frames, radius = -1)), "`radius` must be a number of at least 1"),
     # The zero lag alone: every "motion" would be the refinement's artefact.
@@ -190,7 +205,7 @@ test_that("lagMotion refuses bad input, naming the argument", {
   four <- rasterOfFrames(array(runif(6 * 6 * 4), c(6, 6, 4)),
                          stamps = as.POSIXct("2024-01-01", tz = "UTC") + c(0, 60, 30, 20))
   expect_error(lagMotion(four), "but layers 3 and 4 do not come after", fixed = TRUE)
-  expect_silent(lagMotion(r[[order(terra::time(r))]]))
+  expect_silent(lagMotion(r[[order(terra::time(r))]], patch = 5))
 })
 
 test_that("terra time steps of years and months give velocities per year and month", {
@@ -478,4 +493,27 @@ test_that("spacing gives every k-th cell's motion on a grid of cells k times as 
   s <- lagMotion(stars::st_as_stars(r), patch = 5, spacing = 3)
   expect_equal(as.vector(sf::st_bbox(s)), c(100, 0, 139, 30))
   expect_equal(as.vector(s[["u"]][, , 1]), terra::values(thinned)[, "u_1"])
+})
+
+test_that("infinite values count as missing, on the whole grid and tile by tile", {
+  frames <- smoothPair(c(1.4, -0.6), n = 40)
+  at <- cbind(c(12, 30, 1, 40), c(20, 8, 15, 40), c(1, 1, 2, 2))
+  infinite <- frames
+  infinite[at] <- c(Inf, -Inf, -Inf, Inf)
+  missing <- frames
+  missing[at] <- NA
+  for (refine in c(FALSE, TRUE)) {
+    for (score in c("sqdiff", "correlation")) {
+      label <- paste(refine, score)
+      set.seed(1)
+      want <- lagMotion(missing, radius = 2, patch = 5, refine = refine, score = score)
+      expect_true(all(is.na(want[12 + -2:2, 20 + -2:2, "u", 1])), info = label)
+      for (size in list(NULL, c(17, 13))) {
+        set.seed(1)
+        got <- lagMotion(infinite, radius = 2, patch = 5, refine = refine, score = score,
+                         tileSize = size)
+        expect_identical(got, want, info = paste(label, deparse(size)))
+      }
+    }
+  }
 })

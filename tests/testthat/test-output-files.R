@@ -80,7 +80,7 @@ test_that("a file that appears during a run is never replaced without overwrite"
   on.exit(unlink(out))
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script), add = TRUE)
-  theirs <- "terra::rast(nrows = 4, ncols = 5, nlyrs = 2, vals = (1:40)^2, extent = c(0, 500, 0, 400))"
+  theirs <- "terra::rast(nrows = 5, ncols = 5, nlyrs = 2, vals = (1:50)^2, extent = c(0, 500, 0, 500))"
   writeLines(c("library(veltrim)", "set.seed(1)",
                sprintf("invisible(lagSearch(%s, filename = '%s'))", theirs, out)), script)
   other <- function() {
