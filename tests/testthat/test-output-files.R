@@ -237,3 +237,29 @@ test_that("a tiled run stopped by an interrupt or a dying worker leaves no file"
   expect_error(lagSearch(x, score = dying, minimize = TRUE, tileSize = 10, filename = out))
   expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character())
 })
+
+test_that("a file is written under an address-space limit too tight for GDAL's threads", {
+  # GDAL waits for ever for compression threads it could not start: the
+  # writer asks for no more than the room left lets it start.
+  skip_on_cran()
+  skipUnlessLimits()
+  out <- tempfile(fileext = ".tif")
+  on.exit(unlink(out))
+  setup <- c("set.seed(3)",
+             "r <- terra::rast(nrows = 200, ncols = 200, nlyrs = 3, vals = runif(120000), crs = 'EPSG:32633', extent = c(0, 2e4, 0, 2e4))",
+             sprintf("terra::writeRaster(r, '%s', overwrite = TRUE)", out),
+             "invisible(lagSearch(r, tileSize = 100))")
+  limit <- addressSpaceAfter(setup) + 60
+  status <- underAddressLimit(c(setup,
+                                sprintf("invisible(lagSearch(r, tileSize = 100, filename = '%s', overwrite = TRUE))", out),
+                                "cat('threads', veltrim:::writerThreads(), '\\n')"),
+                              limit)
+  expect_true("finished" %in% status, info = paste(status, collapse = "\n"))
+  expect_true("threads 1 " %in% status, info = paste(status, collapse = "\n"))
+  set.seed(3)
+  r <- eval(str2lang(sub("^r <- ", "", setup[2])))
+  got <- terra::values(terra::rast(out))
+  want <- terra::values(lagSearch(r))
+  expect_identical(is.na(got), is.na(want))
+  expect_equal(got[!is.na(got)], want[!is.na(want)], tolerance = 1e-6)
+})
