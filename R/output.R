@@ -21,6 +21,11 @@ outputTarget <- function(filename, overwrite, grid, datatype = "FLT4S") {
              "GeoTIFF), not ", describe(filename), "; for another format, write the result ",
              "with terra::writeRaster()")
   }
+  # A folder cannot be replaced by the finished file: found only at the end
+  # of the run otherwise.
+  if (dir.exists(filename)) {
+    argError("`filename` is a folder: ", filename, "; give the name of a file (in it, say)")
+  }
   if (occupied(filename) && !overwrite) {
     argError("`filename` exists: ", filename, "; give overwrite = TRUE to replace it")
   }

@@ -263,3 +263,52 @@ test_that("a file is written under an address-space limit too tight for GDAL's t
   expect_identical(is.na(got), is.na(want))
   expect_equal(got[!is.na(got)], want[!is.na(want)], tolerance = 1e-6)
 })
+
+test_that("a filename that cannot be written is refused before any work", {
+  r <- rasterOf(12, 10)
+  folder <- tempfile("results")
+  dir.create(file.path(folder, "taken.tif"), recursive = TRUE)
+  file.create(file.path(folder, "kept.tif"))
+  on.exit(unlink(folder, recursive = TRUE))
+  cases <- list(
+    list(name = "taken.tif", overwrite = FALSE, error = "`filename` is a folder"),
+    list(name = "taken.tif", overwrite = TRUE, error = "`filename` is a folder"),
+    list(name = "no-such-folder/out.tif", overwrite = TRUE, error = "cannot write `filename`: the folder"),
+    list(name = "kept.tif", overwrite = FALSE, error = "`filename` exists"))
+  # Root writes into any folder: a read-only one is refused for others.
+  locked <- file.path(folder, "locked")
+  dir.create(locked)
+  Sys.chmod(locked, "0555")
+  if (file.access(locked, 2L) != 0L) {
+    cases[[length(cases) + 1L]] <- list(name = "locked/out.tif", overwrite = TRUE,
+                                         error = "cannot write `filename`: the folder")
+  }
+  scored <- 0
+  counting <- function(z0, zLagged) {
+    scored <<- scored + 1
+    rowSums(sweep(zLagged, 2, z0)^2)
+  }
+  runs <- list(
+    lagSearch = function(file, overwrite) {
+      lagSearch(r, score = counting, minimize = TRUE, filename = file, overwrite = overwrite)
+    },
+    lagSearchTiled = function(file, overwrite) {
+      lagSearch(r, score = counting, minimize = TRUE, tileSize = 5, filename = file,
+                overwrite = overwrite)
+    },
+    lagMotion = function(file, overwrite) lagMotion(r, filename = file, overwrite = overwrite),
+    lagAnalog = function(file, overwrite) {
+      lagAnalog(r[[1]], r[[2]], tolerance = 0.5, maxDistance = 300, tdiff = 1, filename = file,
+                overwrite = overwrite)
+    })
+  for (run in names(runs)) {
+    for (case in cases) {
+      label <- paste(run, case$name, case$overwrite)
+      expect_error(runs[[run]](file.path(folder, case$name), case$overwrite), case$error,
+                   fixed = TRUE, info = label)
+      expect_identical(scored, 0, info = label)
+    }
+  }
+  expect_true(dir.exists(file.path(folder, "taken.tif")))
+  expect_identical(file.size(file.path(folder, "kept.tif")), 0)
+})
