@@ -190,6 +190,7 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
   size <- resolveTileSize(tileSize, both)
   output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), analogUnits(grid),
                            layerLongNames[[if (direction == "backward") "backward" else "analog"]])
+  checkResultFits(grid, length(analogNames), output)
   geometry <- grid[c("kind", "extents", "res", "crs", "metresPerUnit", "x", "y", "northDown",
                      "eastward")]
   lags <- analogLags(geometry, maxDistance)
@@ -209,8 +210,10 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
   tiles <- planTiles(grid$extents, size)
   units <- analogUnits(grid)
   if (nrow(tiles) == 1L) {
-    window <- tileWindow(tiles[1, ], grid$extents, halo, FALSE, input$readWindow)
-    part <- analogTile(tiles[1, ], window, context)
+    part <- withTileMemory(tiles[1, ], context, {
+      window <- tileWindow(tiles[1, ], grid$extents, halo, FALSE, input$readWindow)
+      analogTile(tiles[1, ], window, context)
+    })
     layers <- expand(tiles[1, ], part, seq_along(part$lag))
     return(setLayerUnits(storeLayers(output, grid, layers), units))
   }

@@ -165,7 +165,7 @@ geoTiffWriter <- function(template, path, datatype, northDown, eastward) {
   # blocks of a band on a few threads, so that writing keeps up with them.
   # Strips of 16 rows rather than GDAL's one (for rows of more than 8 KB)
   # give those threads blocks worth compressing apart: a third less time.
-  threads <- max(1L, min(4L, parallel::detectCores(), na.rm = TRUE))
+  threads <- writerThreads()
   terra::writeStart(template, path, overwrite = TRUE, datatype = datatype,
                     gdal = c("COMPRESS=LZW", paste0("NUM_THREADS=", threads),
                              paste0("BLOCKYSIZE=", min(16L, ny))))

@@ -65,6 +65,11 @@
 #' results beyond the one it writes, and a process one window at a time.
 #' Progress is signalled with progressr, one step per tile; see
 #' [progressr::handlers()].
+#' Without `filename`, a result that cannot fit in the memory this process
+#' may still use (three copies of its layers as doubles are made on the way)
+#' is refused before the search, with an error that gives its size; a tile
+#' that runs out of memory, the whole grid's one included, stops the run with
+#' an error that names the tile and suggests a smaller `tileSize`.
 #' A file-backed `SpatRaster` (one file) or stars proxy is read by the
 #' workers themselves, each reading only its window with the halo: they get
 #' the file's name, never the raster object. What the file alone cannot give
@@ -187,10 +192,14 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
                            layerLongNames$search)
   checkLagReach(lags, grid$extents, border, wrap)
   if (scorer$kind != "function") warnZeroLag(lags, scorer$kind)
+  # index, one displacement per axis, distance, bearing and score.
+  checkResultFits(grid, D + 4L, output)
   stored <- storedLags(lags, grid)
   tiles <- if (D == 2L) planTiles(grid$extents, size)
   if (is.null(tiles) || nrow(tiles) == 1L) {
-    found <- searchGrid(grid$read(), stored, scorer, border, wrap)
+    found <- if (is.null(tiles)) searchGrid(grid$read(), stored, scorer, border, wrap) else
+      withTileMemory(tiles[1, ], list(windowBytes = 8 * grid$nt * prod(as.double(grid$extents))),
+                     searchGrid(grid$read(), stored, scorer, border, wrap))
     layers <- lagLayers(grid, found$index, lags, found$score)
     return(setLayerUnits(storeLayers(output, grid, layers), searchUnits(grid)))
   }

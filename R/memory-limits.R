@@ -11,6 +11,26 @@ availableBytes <- function() {
   if (length(room)) max(0, min(room)) else 4 * 2^30
 }
 
+# The threads GDAL may compress a file's blocks on: up to 4, as many as
+# there are cores, and under an address-space limit only as many as a
+# quarter of the room left takes, each thread with its stack and the 64 MB
+# that glibc reserves for a thread's own heap. GDAL does not give up on a
+# thread it could not start: it waits for it for ever.
+writerThreads <- function(room = addressSpaceLeft(), cores = parallel::detectCores(),
+                          stack = stackBytes()) {
+  most <- max(1L, min(4L, cores, na.rm = TRUE))
+  if (is.na(room)) return(most)
+  as.integer(max(1L, min(most, floor(room / 4 / (stack + 64 * 2^20)))))
+}
+
+# The stack a new thread gets: glibc takes the soft stack limit (ulimit -s),
+# or 32 MB where there is none (x86-64).
+stackBytes <- function() {
+  line <- grep("^Max stack size", readLinesQuietly("/proc/self/limits"), value = TRUE)
+  soft <- suppressWarnings(as.numeric(strsplit(trimws(sub("^Max stack size", "", line)), " +")[[1]][1]))
+  if (length(soft) == 0L || is.na(soft)) 32 * 2^20 else soft
+}
+
 readLinesQuietly <- function(file) {
   tryCatch(suppressWarnings(readLines(file, warn = FALSE)), error = function(e) character())
 }

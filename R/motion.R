@@ -224,6 +224,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   mean <- summary == "mean"
   output <- describeOutput(output, motionUnits(grid, timeUnit(grid)), layerLongNames$motion,
                            if (!mean) cfTimes(grid, pairs))
+  checkResultFits(outGrid, length(motionVariables) * if (mean) 1L else length(pairs), output)
   settings <- list(lags = lags, half = half, score = score, refine = refine, levels = levels,
                    validate = validate)
   # Per pair: cells at the edge of the search, and cells with motion.
@@ -261,7 +262,10 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
     # does not grow with the number of pairs.
     results <- vector("list", if (mean) 1L else length(pairs))
     later <- NULL
-    for (k in pairs) {
+    # The whole grid is the one tile: running out of memory says so, as a
+    # tile of a tiled run does.
+    whole <- list(windowBytes = 8 * nf * prod(as.double(grid$extents)))
+    withTileMemory(tiles[1, ], whole, for (k in pairs) {
       first <- if (!is.null(later) && step == 1L) later else infiniteAsMissing(grid$readLayer(k))
       later <- infiniteAsMissing(grid$readLayer(k + step))
       found <- do.call(estimateMotion, c(list(first, later), settings))
@@ -274,7 +278,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
       } else {
         results[[k]] <- if (is.null(thin)) layers else lapply(layers, `[`, thin$keep)
       }
-    }
+    })
     if (mean) {
       results[[1]] <- meanVelocity(geometry, results[[1]])
       if (!is.null(thin)) results[[1]] <- lapply(results[[1]], `[`, thin$keep)

@@ -25,6 +25,11 @@ outputTarget <- function(filename, overwrite, grid, datatype = "FLT4S") {
     argError("`filename` ends in .nc, but writing NetCDF needs the package ncdf4, which is not ",
              "installed")
   }
+  # A folder cannot be replaced by the finished file: found only at the end
+  # of the run otherwise.
+  if (dir.exists(filename)) {
+    argError("`filename` is a folder: ", filename, "; give the name of a file (in it, say)")
+  }
   if (occupied(filename) && !overwrite) {
     argError("`filename` exists: ", filename, "; give overwrite = TRUE to replace it")
   }
@@ -93,6 +98,28 @@ processRuns <- function(pids) {
     status <- suppressWarnings(system2("ps", c("-p", pid), stdout = FALSE, stderr = FALSE))
     !identical(as.integer(status), 1L)
   }, NA)
+}
+
+# Stops before any work when a result built in memory (`layers` layers of
+# the grid's cells as doubles) cannot fit in what this process may still
+# allocate: it would otherwise fail only once every tile is searched. At its
+# peak a result is held at least three times over: the collected layers,
+# their copy into one vector, and terra's or stars' copy of that.
+checkResultFits <- function(grid, layers, output, available = availableBytes()) {
+  if (!is.null(output)) return(invisible())
+  bytes <- 8 * prod(as.double(grid$extents)) * layers
+  needed <- 3 * bytes
+  if (needed <= available) return(invisible())
+  way <- if (grid$kind %in% c("terra", "stars")) {
+    "give `filename` to write it to a GeoTIFF file row band by row band instead"
+  } else {
+    "search the array as a terra SpatRaster with `filename`, which writes it to a GeoTIFF file row band by row band"
+  }
+  stop(sprintf(paste0("the result is too large to build in memory: %d layers of %.0f cells take ",
+                      "%.0f MB as doubles and about %.0f MB while it is built, but this process may ",
+                      "allocate only %.0f MB; %s"),
+               as.integer(layers), prod(as.double(grid$extents)), bytes / 2^20, needed / 2^20,
+               max(0, available) / 2^20, way), call. = FALSE)
 }
 
 # A name that holds a file, or a link (even one whose target is gone);

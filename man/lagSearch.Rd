@@ -171,6 +171,11 @@ as soon as its tiles are in, so the main process holds about one band of
 results beyond the one it writes, and a process one window at a time.
 Progress is signalled with progressr, one step per tile; see
 \code{\link[progressr:handlers]{progressr::handlers()}}.
+Without \code{filename}, a result that cannot fit in the memory this process
+may still use (three copies of its layers as doubles are made on the way)
+is refused before the search, with an error that gives its size; a tile
+that runs out of memory, the whole grid's one included, stops the run with
+an error that names the tile and suggests a smaller \code{tileSize}.
 A file-backed \code{SpatRaster} (one file) or stars proxy is read by the
 workers themselves, each reading only its window with the halo: they get
 the file's name, never the raster object. What the file alone cannot give

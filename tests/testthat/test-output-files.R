@@ -440,3 +440,78 @@ test_that("files are removed by their names, not as patterns that match another 
   expect_false(file.exists(file.path(folder, "result.tif.aux.xml")))
   expect_true(file.exists(file.path(twin, "result.tif.aux.xml")))
 })
+
+test_that("a file is written under an address-space limit too tight for GDAL's threads", {
+  # GDAL waits for ever for compression threads it could not start: the
+  # writer asks for no more than the room left lets it start.
+  skip_on_cran()
+  skipUnlessLimits()
+  out <- tempfile(fileext = ".tif")
+  on.exit(unlink(out))
+  setup <- c("set.seed(3)",
+             "r <- terra::rast(nrows = 200, ncols = 200, nlyrs = 3, vals = runif(120000), crs = 'EPSG:32633', extent = c(0, 2e4, 0, 2e4))",
+             sprintf("terra::writeRaster(r, '%s', overwrite = TRUE)", out),
+             "invisible(lagSearch(r, tileSize = 100))")
+  limit <- addressSpaceAfter(setup) + 60
+  status <- underAddressLimit(c(setup,
+                                sprintf("invisible(lagSearch(r, tileSize = 100, filename = '%s', overwrite = TRUE))", out),
+                                "cat('threads', veltrim:::writerThreads(), '\\n')"),
+                              limit)
+  expect_true("finished" %in% status, info = paste(status, collapse = "\n"))
+  expect_true("threads 1 " %in% status, info = paste(status, collapse = "\n"))
+  set.seed(3)
+  r <- eval(str2lang(sub("^r <- ", "", setup[2])))
+  got <- terra::values(terra::rast(out))
+  want <- terra::values(lagSearch(r))
+  expect_identical(is.na(got), is.na(want))
+  expect_equal(got[!is.na(got)], want[!is.na(want)], tolerance = 1e-6)
+})
+
+test_that("a filename that cannot be written is refused before any work", {
+  r <- rasterOf(12, 10)
+  folder <- tempfile("results")
+  dir.create(file.path(folder, "taken.tif"), recursive = TRUE)
+  file.create(file.path(folder, "kept.tif"))
+  on.exit(unlink(folder, recursive = TRUE))
+  cases <- list(
+    list(name = "taken.tif", overwrite = FALSE, error = "`filename` is a folder"),
+    list(name = "taken.tif", overwrite = TRUE, error = "`filename` is a folder"),
+    list(name = "no-such-folder/out.tif", overwrite = TRUE, error = "cannot write `filename`: the folder"),
+    list(name = "kept.tif", overwrite = FALSE, error = "`filename` exists"))
+  # Root writes into any folder: a read-only one is refused for others.
+  locked <- file.path(folder, "locked")
+  dir.create(locked)
+  Sys.chmod(locked, "0555")
+  if (file.access(locked, 2L) != 0L) {
+    cases[[length(cases) + 1L]] <- list(name = "locked/out.tif", overwrite = TRUE,
+                                         error = "cannot write `filename`: the folder")
+  }
+  scored <- 0
+  counting <- function(z0, zLagged) {
+    scored <<- scored + 1
+    rowSums(sweep(zLagged, 2, z0)^2)
+  }
+  runs <- list(
+    lagSearch = function(file, overwrite) {
+      lagSearch(r, score = counting, minimize = TRUE, filename = file, overwrite = overwrite)
+    },
+    lagSearchTiled = function(file, overwrite) {
+      lagSearch(r, score = counting, minimize = TRUE, tileSize = 5, filename = file,
+                overwrite = overwrite)
+    },
+    lagMotion = function(file, overwrite) lagMotion(r, filename = file, overwrite = overwrite),
+    lagAnalog = function(file, overwrite) {
+      lagAnalog(r[[1]], r[[2]], tolerance = 0.5, maxDistance = 300, tdiff = 1, filename = file,
+                overwrite = overwrite)
+    })
+  for (run in names(runs)) {
+    for (case in cases) {
+      label <- paste(run, case$name, case$overwrite)
+      expect_error(runs[[run]](file.path(folder, case$name), case$overwrite), case$error,
+                   fixed = TRUE, info = label)
+      expect_identical(scored, 0, info = label)
+    }
+  }
+  expect_true(dir.exists(file.path(folder, "taken.tif")))
+  expect_identical(file.size(file.path(folder, "kept.tif")), 0)
+})

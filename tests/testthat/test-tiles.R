@@ -553,3 +553,75 @@ test_that("windows are read a few rows at a time, straight into place", {
   rows <- vapply(requests, function(r) r[2] - r[1] + 1L, 1L)
   expect_identical(rows, c(1L, rep(8L, 7L), 7L))
 })
+
+test_that("running out of memory names the tile, the whole grid's one included", {
+  # A real allocation failure, at once: 256 TB.
+  hungry <- function(...) numeric(2^45)
+  # The motion and analogue searches take no function of the caller's: their
+  # tiles' work is swapped for one that fails so.
+  ns <- asNamespace("veltrim")
+  kept <- mget(c("estimateMotion", "analogTile"), envir = ns)
+  swap <- function(values) {
+    for (name in names(values)) {
+      unlockBinding(name, ns)
+      assign(name, values[[name]], envir = ns)
+      lockBinding(name, ns)
+    }
+  }
+  swap(list(estimateMotion = hungry, analogTile = hungry))
+  on.exit(swap(kept))
+  runs <- list(
+    lagSearch = function(size) lagSearch(smooth, score = hungry, minimize = TRUE, tileSize = size),
+    lagMotion = function(size) lagMotion(smooth, refine = FALSE, tileSize = size),
+    lagAnalog = function(size) {
+      lagAnalog(smooth[[1:2]], smooth[[3:4]], tolerance = 1, maxDistance = 0.3, tdiff = 1,
+                tileSize = size)
+    })
+  cases <- list(list(size = NULL, tile = "columns 1 to 37 and rows 1 to 29", try = 18),
+                list(size = c(37, 29), tile = "columns 1 to 37 and rows 1 to 29", try = 18),
+                list(size = 10, tile = "columns 1 to 10 and rows 1 to 10", try = 5))
+  for (run in names(runs)) {
+    for (case in cases) {
+      label <- paste(run, deparse(case$size))
+      err <- tryCatch(runs[[run]](case$size), error = function(e) e)
+      expect_s3_class(err, "error")
+      expect_match(conditionMessage(err), paste0("the tile of ", case$tile, " ran out of memory"),
+                   fixed = TRUE, label = label)
+      expect_match(conditionMessage(err), paste0("try a smaller `tileSize`, such as ", case$try),
+                   fixed = TRUE, label = label)
+    }
+  }
+})
+
+test_that("a result too large for memory is refused before the work, naming filename", {
+  # Runs R under an address-space limit: run by tools/run-tests.R, not on CRAN.
+  skip_on_cran()
+  skipUnlessLimits()
+  file <- tempfile(fileext = ".tif")
+  out <- tempfile(fileext = ".tif")
+  on.exit(unlink(c(file, out)))
+  set.seed(8)
+  terra::writeRaster(rasterOf(array(runif(1500 * 1500 * 2), c(1500, 1500, 2))), file)
+  setup <- sprintf("x <- terra::rast('%s')", file)
+  # 2.25 million cells: 6 layers of doubles take 103 MB, and three times that
+  # while the result is built, above what the limit leaves.
+  limit <- addressSpaceAfter(setup) + 200
+  calls <- c(lagSearch = "lagSearch(x)", lagSearchTiled = "lagSearch(x, tileSize = 500)",
+             lagMotion = "lagMotion(x, refine = FALSE, tileSize = 500)",
+             lagAnalog = "lagAnalog(x[[1]], x[[2]], tolerance = 1, maxDistance = 0.2, tdiff = 1)")
+  layers <- c(lagSearch = 6, lagSearchTiled = 6, lagMotion = 5, lagAnalog = 7)
+  status <- underAddressLimit(c(setup, sprintf(
+    "cat('%s:', tryCatch({%s; 'no error'}, error = conditionMessage), '\\n')", names(calls), calls),
+    # Written to a file, the same search fits.
+    sprintf("invisible(lagSearch(x, tileSize = 500, filename = '%s'))", out)), limit)
+  shown <- paste(status, collapse = "\n")
+  for (run in names(calls)) {
+    said <- grep(paste0("^", run, ":"), status, value = TRUE)
+    expect_length(said, 1L)
+    expect_match(said, sprintf("the result is too large to build in memory: %d layers of 2250000 cells",
+                               layers[[run]]), fixed = TRUE, info = shown)
+    expect_match(said, "give `filename`", fixed = TRUE, info = shown)
+  }
+  expect_true("finished" %in% status, info = shown)
+  expect_identical(terra::nlyr(terra::rast(out)), 6)
+})
