@@ -61,6 +61,7 @@ starsGrid <- function(x, arg, needSeries = TRUE) {
     northDown = dy$delta < 0, eastward = dx$delta > 0, fileBacked = inherits(x, "stars_proxy"),
     crs = if (!known) "none" else if (lonlat) "lonlat" else "projected",
     metresPerUnit = metres,
+    wkt = if (known) crs$wkt else "",
     x = x0,
     y = y0,
     time = stamps,

@@ -24,6 +24,7 @@ terraGrid <- function(x, arg) {
     kind = "terra", extents = c(nx, ny), nt = nt, res = res, northDown = TRUE, eastward = TRUE,
     crs = if (!known) "none" else if (lonlat) "lonlat" else "projected",
     metresPerUnit = if (known && !lonlat) terra::linearUnits(x) else NA_real_,
+    wkt = if (known) terra::crs(x) else "",
     x = e[1] + (seq_len(nx) - 0.5) * res[1],
     y = e[4] - (seq_len(ny) - 0.5) * res[2],
     time = stamps, timeStep = if (!is.null(stamps)) info$step[1],

@@ -10,6 +10,7 @@
 #   is a step back along the second stored axis; eastward: FALSE when stored
 #   columns run east to west;
 # - crs: "lonlat", "projected" or "none"; metresPerUnit for projected grids;
+#   wkt (rasters only): the CRS as WKT, "" where none is known;
 # - x, y: cell-centre coordinates of the stored columns and rows;
 # - time: the series' time stamps (POSIXct or Date; for terra also numbers
 #   in the unit timeStep names, "years", "months" or "yearmonths") or NULL;
