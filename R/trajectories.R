@@ -270,11 +270,16 @@ traceTrajectories <- function(field, years, from, keepPoints) {
   entered <- rep(0L, n)
   ncell <- nx * ny
   through <- numeric(ncell)
+  passed <- list()
+  waiting <- 0
   points <- list()
-  # The state of the trajectories under way.
+  # The state of the trajectories under way: cell (i, j, and its index c),
+  # position, time, the cell it came from, steps in a row that took no
+  # time, and cells entered.
   id <- which(moving)
   i <- i[id]
   j <- j[id]
+  c <- cell[id]
   px <- gx[id]
   py <- gy[id]
   t <- rep(0, length(id))
@@ -282,88 +287,83 @@ traceTrajectories <- function(field, years, from, keepPoints) {
   zeros <- rep(0L, length(id))
   visits <- rep(0L, length(id))
   steps <- 0L
-  finish <- function(k, code, c) {
-    end[id[k]] <<- code
-    endX[id[k]] <<- px[k]
-    endY[id[k]] <<- py[k]
-    endT[id[k]] <<- t[k]
-    endCell[id[k]] <<- c[k]
-    entered[id[k]] <<- visits[k]
-  }
   while (length(id)) {
     steps <- steps + 1L
-    c <- i + nx * (j - 1)
     u <- cu[c]
     w <- cv[c]
     left <- years - t
     # Time to the cell's border along each axis (never below 0, which
     # rounding could give just after a move along the other axis).
-    tx <- (i - (u < 0) - px) / u
+    bx <- i - (u < 0)
+    by <- j - (w < 0)
+    tx <- (bx - px) / u
     tx[u == 0] <- Inf
     tx[tx < 0] <- 0
-    ty <- (j - (w < 0) - py) / w
+    ty <- (by - py) / w
     ty[w == 0] <- Inf
     ty[ty < 0] <- 0
     dt <- pmin(tx, ty)
     stay <- dt >= left
-    # Those whose period ends in this cell.
-    if (any(stay)) {
-      k <- which(stay)
-      moved <- k[left[k] > 0 & (u[k] != 0 | w[k] != 0)]
-      px[k] <- pmin(pmax(px[k] + u[k] * left[k], i[k] - 1), i[k])
-      py[k] <- pmin(pmax(py[k] + w[k] * left[k], j[k] - 1), j[k])
-      t[k] <- years
-      if (keepPoints && length(moved)) {
-        points[[length(points) + 1L]] <- list(id[moved], px[moved], py[moved], t[moved])
-      }
-      finish(k, 1L, c)
+    d <- pmin(dt, left)
+    # Onto the border exactly where it is crossed; within the cell where
+    # the period ends.
+    acrossX <- tx <= d & !stay
+    acrossY <- ty <= d & !stay
+    px <- px + u * d
+    px[acrossX] <- bx[acrossX]
+    py <- py + w * d
+    py[acrossY] <- by[acrossY]
+    px <- pmin(pmax(px, i - 1), i)
+    py <- pmin(pmax(py, j - 1), j)
+    t <- t + d
+    t[stay] <- years
+    zeros <- (zeros + 1L) * (d == 0)
+    if (keepPoints) {
+      moved <- which(d > 0 & (u != 0 | w != 0))
+      points[[length(points) + 1L]] <- list(id[moved], px[moved], py[moved], t[moved])
     }
-    # The others move to the border and across it, onto the border exactly.
-    go <- which(!stay)
-    acrossX <- tx[go] <= dt[go]
-    acrossY <- ty[go] <= dt[go]
-    ux <- u[go]
-    wy <- w[go]
-    d <- dt[go]
-    px[go] <- ifelse(acrossX, i[go] - (ux < 0), px[go] + ux * d)
-    py[go] <- ifelse(acrossY, j[go] - (wy < 0), py[go] + wy * d)
-    t[go] <- t[go] + d
-    zeros[go] <- ifelse(d == 0, zeros[go] + 1L, 0L)
-    if (keepPoints && length(go)) {
-      shifted <- go[d > 0]
-      points[[length(points) + 1L]] <- list(id[shifted], px[shifted], py[shifted], t[shifted])
-    }
-    ni <- i[go] + acrossX * sign(ux)
-    nj <- j[go] + acrossY * sign(wy)
-    code <- rep(0L, length(go))
+    di <- acrossX * sign(u)
+    dj <- acrossY * sign(w)
+    ni <- i + di
+    nj <- j + dj
     off <- ni < 1 | ni > nx | nj < 1 | nj > ny
-    code[off] <- 2L
-    into <- ni + nx * (nj - 1)
-    dry <- rep(FALSE, length(go))
-    dry[!off] <- is.na(cu[into[!off]])
-    code[dry] <- 3L
-    code[code == 0L & (into == came[go] | zeros[go] >= 4L)] <- 4L
-    stopped <- code > 0L
-    if (any(stopped)) finish(go[stopped], code[stopped], c)
+    into <- c + di + nx * dj
+    into[off] <- 1
+    dry <- !off & is.na(cu[into])
+    sink <- !stay & !off & !dry & (into == came | zeros >= 4L)
+    code <- stay + 2L * (off & !stay) + 3L * dry + 4L * sink
+    done <- code > 0L
+    if (any(done)) {
+      k <- which(done)
+      at <- id[k]
+      end[at] <- code[k]
+      endX[at] <- px[k]
+      endY[at] <- py[k]
+      endT[at] <- t[k]
+      endCell[at] <- c[k]
+      entered[at] <- visits[k]
+    }
     # Across into the next cell; the one left counts as passed through
     # unless the trajectory started there.
-    on <- go[!stopped]
-    passed <- on[visits[on] > 0L]
-    if (length(passed)) through <- through + tabulate(c[passed], ncell)
-    came[on] <- c[on]
-    i[on] <- ni[!stopped]
-    j[on] <- nj[!stopped]
-    visits[on] <- visits[on] + 1L
-    keep <- on
-    id <- id[keep]
-    i <- i[keep]
-    j <- j[keep]
-    px <- px[keep]
-    py <- py[keep]
-    t <- t[keep]
-    came <- came[keep]
-    zeros <- zeros[keep]
-    visits <- visits[keep]
+    on <- which(!done)
+    # Counted a few million at a time rather than a whole grid per step.
+    passed[[length(passed) + 1L]] <- c[on[visits[on] > 0L]]
+    waiting <- waiting + length(passed[[length(passed)]])
+    if (waiting > 4e6 || !length(on)) {
+      through <- through + tabulate(unlist(passed, use.names = FALSE), ncell)
+      passed <- list()
+      waiting <- 0
+    }
+    id <- id[on]
+    came <- c[on]
+    i <- ni[on]
+    j <- nj[on]
+    c <- into[on]
+    px <- px[on]
+    py <- py[on]
+    t <- t[on]
+    zeros <- zeros[on]
+    visits <- visits[on] + 1L
   }
   counts <- list(start = as.double(tabulate(cell[moving], ncell)),
                  end = as.double(tabulate(endCell[moving], ncell)),
@@ -425,23 +425,33 @@ segmentLengths <- function(grid, x, y) {
 
 # LINESTRINGs as well-known binary, one per trajectory 1..n from its
 # points (sorted by trajectory `id`); fewer than two points make an empty
-# one. Built for all trajectories at once: each is 9 bytes of header (byte
-# order, type 2, number of points) and 16 bytes per point.
+# one. Each is 9 bytes of header (byte order, type 2, number of points)
+# and 16 bytes per point, built for a block of trajectories at once, in
+# blocks of about a million points that keep the byte indices small.
 wkbLines <- function(id, x, y, n) {
   count <- tabulate(id, n)
   count[count < 2L] <- 0L
   use <- count[id] > 0L
-  id <- id[use]
-  size <- 9 + 16 * count
-  offset <- cumsum(c(0, size[-n]))
-  out <- raw(sum(size))
-  out[offset + 1] <- as.raw(1L)
-  out[offset + 2] <- as.raw(2L)
-  out[rep(offset + 6, each = 4L) + 0:3] <- writeBin(as.integer(count), raw(), size = 4L,
-                                                  endian = "little")
-  coords <- writeBin(as.vector(rbind(x[use], y[use])), raw(), size = 8L, endian = "little")
-  # Points are in trajectory order: each byte of them moves on by the
-  # headers of its own and every earlier trajectory.
-  out[seq_along(coords) + 9 * rep(id, each = 16L)] <- coords
-  structure(split(out, rep.int(seq_len(n), size)), names = NULL, class = "WKB")
+  x <- x[use]
+  y <- y[use]
+  last <- cumsum(as.double(count))
+  blocks <- split(seq_len(n), last %/% 2^20)
+  lines <- lapply(blocks, function(k) {
+    m <- length(k)
+    size <- 9L + 16L * count[k]
+    offset <- cumsum(c(0L, size[-m]))
+    out <- raw(sum(size))
+    out[offset + 1L] <- as.raw(1L)
+    out[offset + 2L] <- as.raw(2L)
+    out[rep(offset + 6L, each = 4L) + 0:3] <- writeBin(count[k], raw(), size = 4L,
+                                                       endian = "little")
+    p <- seq.int(last[k[1]] - count[k[1]] + 1, length.out = sum(count[k]))
+    coords <- writeBin(as.vector(rbind(x[p], y[p])), raw(), size = 8L, endian = "little")
+    # Each byte of the points moves on by the headers of its own and every
+    # earlier trajectory of the block.
+    out[seq_along(coords) + 9L * rep.int(seq_len(m), 16L * count[k])] <- coords
+    split(out, structure(rep.int(seq_len(m), size), levels = as.character(seq_len(m)),
+                         class = "factor"))
+  })
+  structure(unlist(lines, recursive = FALSE, use.names = FALSE), class = "WKB")
 }
