@@ -179,6 +179,7 @@ test_that("a trajectory due north on longitude/latitude has the great-circle len
                  tr$length, tolerance = 0.01)  # sf measures on the ellipsoid
   }
   # East at 60 degrees: a degree of longitude is half as long, on stars too.
+  skip_if_not_installed("stars")
   r <- terraField(matrix(5, 40, 10), matrix(0, 40, 10), 0.25, "EPSG:4326", west = 0, south = 58.625)
   s <- stars::st_as_stars(r)
   for (field in list(r, s)) {
