@@ -117,7 +117,7 @@ velocityTrajectories <- function(x, years, start = NULL) {
 #' u <- matrix(c(rep(0.5, 4), rep(-0.5, 4)), 8, 6)
 #' field <- array(c(u, 0 * u), c(8, 6, 2), dimnames = list(NULL, NULL, c("u", "v")))
 #' counts <- trajectoryCounts(field, years = 20)
-#' counts[, 1, "end"]      # all end beside the two middle columns
+#' counts[, 1, "end"]      # all end in the two middle columns, on their border
 #' counts[, 1, "through"]  # and flow through the cells on their way
 #' @export
 trajectoryCounts <- function(x, years, start = NULL) {
@@ -393,7 +393,8 @@ trajectoryTable <- function(field, traced, asSf) {
   points <- data.frame(id = pid, step = step, x = px, y = py, years = pt)
   seg <- segmentLengths(field$grid, px, py)
   seg[first] <- 0
-  length <- as.vector(rowsum(seg, pid, reorder = TRUE))
+  # Every trajectory has its start among the points.
+  length <- if (n) as.vector(rowsum(seg, pid, reorder = TRUE)) else numeric()
   table <- data.frame(id = seq_len(n), x0 = mapX(field, traced$gx), y0 = mapY(field, traced$gy),
                       x1 = mapX(field, traced$x), y1 = mapY(field, traced$y), years = traced$years,
                       length = length, cells = traced$cells,
@@ -429,6 +430,7 @@ segmentLengths <- function(grid, x, y) {
 # and 16 bytes per point, built for a block of trajectories at once, in
 # blocks of about a million points that keep the byte indices small.
 wkbLines <- function(id, x, y, n) {
+  if (!n) return(structure(list(), class = "WKB"))
   count <- tabulate(id, n)
   count[count < 2L] <- 0L
   use <- count[id] > 0L

@@ -51,7 +51,7 @@ back counts again.
 u <- matrix(c(rep(0.5, 4), rep(-0.5, 4)), 8, 6)
 field <- array(c(u, 0 * u), c(8, 6, 2), dimnames = list(NULL, NULL, c("u", "v")))
 counts <- trajectoryCounts(field, years = 20)
-counts[, 1, "end"]      # all end beside the two middle columns
+counts[, 1, "end"]      # all end in the two middle columns, on their border
 counts[, 1, "through"]  # and flow through the cells on their way
 }
 \references{

@@ -292,6 +292,13 @@ test_that("points without a velocity or beyond the grid do not move, and lines w
   # On the grid's far border a point lies in the last cell, and moving
   # east it leaves the grid at once.
   expect_equal(tr$x1[3], 5.5)
+  # A field without any velocity: no trajectories, and no counts.
+  none <- arrayField(matrix(NA_real_, 3, 4), matrix(NA_real_, 3, 4))
+  empty <- velocityTrajectories(none, 5)
+  expect_identical(nrow(empty), 0L)
+  expect_identical(nrow(attr(empty, "points")), 0L)
+  expect_identical(dim(trajectoryCounts(none, 5)), c(3L, 4L, 3L))
+  expect_identical(sum(trajectoryCounts(none, 5)), 0)
 })
 
 test_that("refusals name the argument and what it got", {
