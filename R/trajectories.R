@@ -426,9 +426,11 @@ segmentLengths <- function(grid, x, y) {
 
 # LINESTRINGs as well-known binary, one per trajectory 1..n from its
 # points (sorted by trajectory `id`); fewer than two points make an empty
-# one. Each is 9 bytes of header (byte order, type 2, number of points)
-# and 16 bytes per point, built for a block of trajectories at once, in
-# blocks of about a million points that keep the byte indices small.
+# one. Each is 9 bytes of header (byte order, type 2, number of points) and
+# 16 bytes per point. Laid out in slots of whole doubles, 7 bytes of padding
+# before each header, they are placed a double at a time rather than a byte
+# at a time; split() then drops the padding as a level of its own. Blocks
+# of about a million points keep the indices small.
 wkbLines <- function(id, x, y, n) {
   if (!n) return(structure(list(), class = "WKB"))
   count <- tabulate(id, n)
@@ -438,22 +440,26 @@ wkbLines <- function(id, x, y, n) {
   y <- y[use]
   last <- cumsum(as.double(count))
   blocks <- split(seq_len(n), last %/% 2^20)
+  # The header's first double: padding, then the byte order (little-endian).
+  order <- readBin(as.raw(c(rep(0L, 7L), 1L)), "double", endian = "little")
   lines <- lapply(blocks, function(k) {
     m <- length(k)
-    size <- 9L + 16L * count[k]
-    offset <- cumsum(c(0L, size[-m]))
-    out <- raw(sum(size))
-    out[offset + 1L] <- as.raw(1L)
-    out[offset + 2L] <- as.raw(2L)
-    out[rep(offset + 6L, each = 4L) + 0:3] <- writeBin(count[k], raw(), size = 4L,
-                                                       endian = "little")
-    p <- seq.int(last[k[1]] - count[k[1]] + 1, length.out = sum(count[k]))
-    coords <- writeBin(as.vector(rbind(x[p], y[p])), raw(), size = 8L, endian = "little")
-    # Each byte of the points moves on by the headers of its own and every
-    # earlier trajectory of the block.
-    out[seq_along(coords) + 9L * rep.int(seq_len(m), 16L * count[k])] <- coords
-    split(out, structure(rep.int(seq_len(m), size), levels = as.character(seq_len(m)),
-                         class = "factor"))
+    points <- count[k]
+    slot <- 2L + 2L * points
+    start <- cumsum(c(0L, slot[-m]))
+    v <- numeric(sum(slot))
+    v[start + 1L] <- order
+    # The type (2) and the number of points, as one double.
+    v[start + 2L] <- readBin(writeBin(as.vector(rbind(2L, points)), raw(), size = 4L,
+                                      endian = "little"), "double", m, endian = "little")
+    p <- seq.int(last[k[1]] - points[1] + 1, length.out = sum(points))
+    # Each point moves on by the headers of its own and every earlier
+    # trajectory of the block.
+    v[2L * seq_along(p) - 1L + 2L * rep.int(seq_len(m), points)] <- x[p]
+    v[2L * seq_along(p) + 2L * rep.int(seq_len(m), points)] <- y[p]
+    bytes <- writeBin(v, raw(), size = 8L, endian = "little")
+    line <- rep.int(rbind(m + 1L, seq_len(m)), rbind(7L, 9L + 16L * points))
+    split(bytes, structure(line, levels = as.character(seq_len(m + 1L)), class = "factor"))[-(m + 1L)]
   })
   structure(unlist(lines, recursive = FALSE, use.names = FALSE), class = "WKB")
 }

@@ -340,3 +340,23 @@ test_that("refusals name the argument and what it got", {
   )
   expectRefusals(cases)
 })
+
+test_that("the lines hold the points of every step, over more than one block of lines", {
+  skip_if_not_installed("sf")
+  # A vortex with a few still cells: over a million points, in two blocks
+  # of lines.
+  set.seed(8)
+  centre <- 120.5
+  u <- outer(1:240, 1:240, function(x, y) -0.02 * (y - centre))
+  v <- outer(1:240, 1:240, function(x, y) 0.02 * (x - centre)) + runif(240^2, -0.05, 0.05)
+  v[sample(length(v), 500)] <- 0
+  tr <- velocityTrajectories(arrayField(u, v), years = 10)
+  points <- attr(tr, "points")
+  expect_gt(nrow(points), 2^20)
+  xy <- sf::st_coordinates(tr)
+  lined <- points[points$id %in% which(tabulate(points$id, nrow(tr)) >= 2L), ]
+  expect_identical(unname(xy[, "X"]), lined$x)
+  expect_identical(unname(xy[, "Y"]), lined$y)
+  expect_identical(as.integer(xy[, "L1"]), lined$id)
+  expect_identical(as.vector(sf::st_is_empty(tr)), !(seq_len(nrow(tr)) %in% lined$id))
+})
