@@ -389,7 +389,8 @@ trajectoryTable <- function(field, traced, asSf) {
   py <- mapY(field, c(traced$gy, col(3L)))[order]
   pt <- c(rep(0, n), col(4L))[order]
   first <- c(TRUE, pid[-1L] != pid[-length(pid)])
-  step <- seq_along(pid) - match(pid, pid)
+  # Sorted by trajectory, each begins after the points of those before it.
+  step <- seq_along(pid) - cumsum(c(1L, tabulate(pid, n)))[pid]
   points <- data.frame(id = pid, step = step, x = px, y = py, years = pt)
   seg <- segmentLengths(field$grid, px, py)
   seg[first] <- 0

@@ -353,6 +353,10 @@ test_that("the lines hold the points of every step, over more than one block of 
   tr <- velocityTrajectories(arrayField(u, v), years = 10)
   points <- attr(tr, "points")
   expect_gt(nrow(points), 2^20)
+  # Steps count from 0 at each start, in time order.
+  expect_identical(points$step, sequence(tabulate(points$id, nrow(tr))) - 1L)
+  later <- points$step > 0
+  expect_true(all(diff(points$years)[later[-1L]] > 0))
   xy <- sf::st_coordinates(tr)
   lined <- points[points$id %in% which(tabulate(points$id, nrow(tr)) >= 2L), ]
   expect_identical(unname(xy[, "X"]), lined$x)
