@@ -80,7 +80,7 @@
 velocityTrajectories <- function(x, years, start = NULL) {
   field <- velocityField(x)
   years <- checkPeriod(years)
-  from <- startPoints(field, start, x)
+  from <- startPoints(field, start)
   traced <- traceTrajectories(field, years, from, keepPoints = TRUE)
   trajectoryTable(field, traced, requireNamespace("sf", quietly = TRUE))
 }
@@ -123,7 +123,7 @@ velocityTrajectories <- function(x, years, start = NULL) {
 trajectoryCounts <- function(x, years, start = NULL) {
   field <- velocityField(x)
   years <- checkPeriod(years)
-  from <- startPoints(field, start, x)
+  from <- startPoints(field, start)
   traced <- traceTrajectories(field, years, from, keepPoints = FALSE)
   counts <- traced$counts
   setLayerUnits(field$grid$build(counts), c(start = "", end = "", through = ""))
@@ -142,7 +142,7 @@ checkPeriod <- function(years) {
 
 # The grid of a velocity field and its velocity in stored cells per year
 # along the stored axes, one value per cell in stored order (NA where a
-# cell has none), with the km (or unit of distance) per map unit.
+# cell has none), with the map coordinates of the grid's cells.
 velocityField <- function(x) {
   if (is.array(x) && !is.object(x) && length(dim(x)) != 3L) {
     argError("`x` must be an array [x, y, layer] with the layers u and v, not ", describe(x))
@@ -166,7 +166,9 @@ velocityField <- function(x) {
   }
   unit <- paste0(distanceUnit(grid), "/year")
   given <- if (!is.null(set$units)) unname(set$units[comps])
-  wrong <- !is.na(given) & nzchar(given) & given != unit
+  # The usual spellings of a unit per year will do.
+  spellings <- paste0(distanceUnit(grid), c("/year", "/yr", "/a", "year-1", "yr-1", "a-1", "peryear"))
+  wrong <- !is.na(given) & nzchar(given) & !(gsub(" ", "", given) %in% gsub(" ", "", spellings))
   if (any(wrong)) {
     argError("the velocity of `x` must be in ", unit, ", not ", given[which(wrong)[1]],
              " (a result of gradientVelocity() is)")
@@ -202,7 +204,7 @@ stepOf <- function(grid, a) {
 
 # Starting points in grid positions (cell [i, j] spans i - 1 to i along x
 # and j - 1 to j along y, stored order).
-startPoints <- function(field, start, x) {
+startPoints <- function(field, start) {
   nx <- field$nx
   ny <- field$ny
   if (is.null(start)) {

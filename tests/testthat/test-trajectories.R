@@ -272,7 +272,7 @@ test_that("points may be sf points in another CRS, and without sf the table is a
   expect_equal(c(tr$x0, tr$y0), c(410500, 5020500), tolerance = 1e-6)
   expect_equal(tr$x1 - tr$x0, 10000, tolerance = 1e-6)
   field <- velocityField(r)
-  plain <- trajectoryTable(field, traceTrajectories(field, 5, startPoints(field, NULL, r), TRUE),
+  plain <- trajectoryTable(field, traceTrajectories(field, 5, startPoints(field, NULL), TRUE),
                            asSf = FALSE)
   expect_identical(class(plain), "data.frame")
   expect_identical(names(plain), c("id", "x0", "y0", "x1", "y1", "years", "length", "cells", "end"))
@@ -339,6 +339,9 @@ test_that("refusals name the argument and what it got", {
             contains = "`x` must be a terra SpatRaster")
   )
   expectRefusals(cases)
+  # Other spellings of km per year are taken.
+  terra::units(r) <- c("km yr-1", "km/yr")
+  expect_identical(nrow(trajectoryCounts(r, 1)), 4)
 })
 
 test_that("the lines hold the points of every step, over more than one block of lines", {
