@@ -57,7 +57,8 @@
 #'   trajectory with no move has an empty LINESTRING. The points of every
 #'   step are the attribute `"points"`, a data frame with the columns `id`,
 #'   `step` (0 at the start), `x`, `y` and `years` (elapsed at that point):
-#'   `attr(tr, "points")`.
+#'   `attr(tr, "points")`; a subset of the rows keeps it whole, so pick its
+#'   points by `id`.
 #' @references
 #' Burrows, M. T. et al. (2014). Geographical limits to species-range shifts
 #' are suggested by climate velocity. Nature 507, 492-495.

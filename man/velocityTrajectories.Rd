@@ -33,7 +33,8 @@ factor: \code{"period"}, \code{"edge"}, \code{"coast"}, \code{"sink"} or \code{"
 trajectory with no move has an empty LINESTRING. The points of every
 step are the attribute \code{"points"}, a data frame with the columns \code{id},
 \code{step} (0 at the start), \code{x}, \code{y} and \code{years} (elapsed at that point):
-\code{attr(tr, "points")}.
+\code{attr(tr, "points")}; a subset of the rows keeps it whole, so pick its
+points by \code{id}.
 }
 \description{
 Follows climate isopleths along a velocity field, such as the one
