@@ -1,6 +1,7 @@
 # The demonstration: where the rain of Hurricane Florence moved hour by hour,
 # and which neighbour of each land cell has the most similar year of monthly
-# temperatures, and where April's temperatures are found in May. Writes three
+# temperatures, where April's temperatures are found in May, and where the
+# spring's isotherms travel along its gradient velocity. Writes four
 # pictures into demo-output/ (or the folder given as the first argument;
 # `make figures` gives man/figures, the README's pictures) and prints what it
 # found.
@@ -103,6 +104,43 @@ plotLagField(spring, layer = "distance", thin = 3, col = grDevices::hcl.colors(4
              xlab = "longitude", ylab = "latitude",
              main = "Where April's temperature is found in May, 1999\nnearest cell within 0.25 deg C, up to 300 km")
 invisible(dev.off())
+# --- Trajectories of the spring warming -----------------------------------
+# The gradient velocity of March to May (times in years) moves each land
+# cell's isotherm; followed over the three months, the trajectories end
+# where the field turns back on itself (sinks), at the coast or at the
+# grid's edge. The counts per cell mark where they flow through and end.
+t0 <- Sys.time()
+springVelocity <- gradientVelocity(months[[3:5]], times = (3:5) / 12)
+paths <- velocityTrajectories(springVelocity, years = 0.25)
+pathCounts <- trajectoryCounts(springVelocity, years = 0.25)
+pathSeconds <- as.numeric(Sys.time() - t0, units = "secs")
+# Counts as matrices [lon, lat] (ascending), from the raster's rows (north first).
+countOf <- function(layer) {
+  matrix(terra::values(pathCounts[[layer]], mat = FALSE), length(lon))[, length(lat):1]
+}
+through <- countOf("through")
+ends <- countOf("end")
+land <- !is.na(tas[, , 1])
+through[!land] <- NA
+png(file.path(out, "README-trajectories.png"), width = 980, height = 560, res = 130)
+par(mar = c(4, 4, 3.5, 1))
+breaks <- c(-0.5, 0.5, 2.5, 5.5, 10.5, 20.5, max(through, na.rm = TRUE) + 0.5)
+image(lon, lat, through, breaks = breaks, col = grDevices::hcl.colors(length(breaks) - 1L, "YlGnBu", rev = TRUE),
+      asp = 1 / cos(35 * pi / 180), xaxs = "i", yaxs = "i", xlab = "longitude", ylab = "latitude",
+      main = "Trajectories of the spring warming, March to May 1999\nalong its gradient velocity")
+pathPoints <- attr(paths, "points")
+step <- which(pathPoints$step > 0)
+graphics::segments(pathPoints$x[step - 1L], pathPoints$y[step - 1L], pathPoints$x[step], pathPoints$y[step],
+                   col = grDevices::adjustcolor("grey15", 0.6), lwd = 0.6)
+sinks <- which(ends > 0, arr.ind = TRUE)
+graphics::points(lon[sinks[, 1]], lat[sinks[, 2]], pch = 21, bg = "#D7301F", col = "white", lwd = 0.4,
+                 cex = 0.25 + 0.25 * sqrt(ends[sinks]))
+legend("bottomright", bty = "o", bg = "white", cex = 0.62, inset = 0.01,
+       fill = c(grDevices::hcl.colors(length(breaks) - 1L, "YlGnBu", rev = TRUE), NA),
+       border = c(rep("grey40", length(breaks) - 1L), NA),
+       legend = c("0", "1-2", "3-5", "6-10", "11-20", "> 20 flowing through", "ends (size: count)"),
+       pch = c(rep(NA, length(breaks) - 1L), 21), pt.bg = "#D7301F", col = "white")
+invisible(dev.off())
 dirs <- lagDisplacement(similar, queen, what = "polar")
 angle <- dirs[, , "angle"] %% pi  # direction regardless of sense
 cat(sprintf("rain: %d wet cell-hours followed, %d hour pairs matched in %.1f s\n",
@@ -131,5 +169,12 @@ cat(sprintf(paste0("climate velocity: %.0f%% of land cells have April's temperat
             median(springValues[, "distance"], na.rm = TRUE),
             median(springValues[, "velocity"], na.rm = TRUE),
             100 * mean(springValues[, "analog"] == 0, na.rm = TRUE), analogSeconds))
+cat(sprintf(paste0("trajectories: %d land cells followed over the spring along its gradient velocity ",
+                   "(median %.0f km/year): median %.0f km in %.0f days; %s; %d cells with ",
+                   "trajectories ending, %d with more than 20 flowing through; %.2f s\n"),
+            nrow(paths), median(terra::values(springVelocity$velocity), na.rm = TRUE),
+            median(paths$length), 365.25 * median(paths$years),
+            paste(table(paths$end), names(table(paths$end)), collapse = ", "),
+            sum(ends > 0), sum(through > 20, na.rm = TRUE), pathSeconds))
 cat(sprintf("pictures in %s; %.1f s in all\n", out,
             as.numeric(Sys.time() - started, units = "secs")))

@@ -1,0 +1,54 @@
+# Trajectories from every cell of a 1000 x 1000 gradient-velocity field
+# over 50 years, on one core: trajectoryCounts() (the counts per cell) and
+# velocityTrajectories() (the lines and their points).
+#
+#   Rscript bench/trajectories.R [cells along each axis] [years]
+#
+# Prints the seconds of each, the steps taken (all trajectories under way
+# cross one cell border per step) and the cell borders crossed in all.
+suppressMessages(library(veltrim))
+args <- commandArgs(TRUE)
+n <- if (length(args)) as.integer(args[1]) else 1000L
+years <- if (length(args) > 1) as.numeric(args[2]) else 50
+
+# 1 km cells: a south-north gradient of 0.6 deg C per 100 km, smooth relief
+# (a sum of a few hundred bumps) and a warming of 0.02 to 0.04 deg C a year;
+# the sea (a tenth of the cells) has no values.
+set.seed(1)
+bumps <- function(n, k = 300, width = 25, sd = 1.5) {
+  f <- matrix(0, n, n)
+  for (b in seq_len(k)) {
+    cx <- runif(1, 1, n)
+    cy <- runif(1, 1, n)
+    f <- f + rnorm(1, sd = sd) * outer(exp(-((1:n) - cx)^2 / (2 * width^2)),
+                                       exp(-((1:n) - cy)^2 / (2 * width^2)))
+  }
+  f
+}
+mean <- outer(rep(0, n), seq_len(n), function(x, y) 20 - 0.006 * y) + bumps(n)
+trend <- 0.03 + bumps(n, k = 50, width = 100, sd = 0.005)
+sea <- bumps(n, k = 40, width = 60) > 2
+climate <- array(c(mean - 10 * trend, mean + 10 * trend), c(n, n, 2))
+climate[c(sea, sea)] <- NA
+r <- terra::rast(aperm(climate, c(2, 1, 3))[n:1, , ], crs = "+proj=laea +lat_0=45 +lon_0=10 +units=km",
+                 extent = terra::ext(0, n, 0, n))
+field <- gradientVelocity(r, times = c(-10, 10))
+speed <- terra::values(field$velocity, mat = FALSE)
+cat(sprintf("%d x %d cells, %d with a velocity (median %.2f km/year), %g years\n", n, n,
+            sum(is.finite(speed)), stats::median(speed, na.rm = TRUE), years))
+
+t0 <- proc.time()[["elapsed"]]
+counts <- trajectoryCounts(field, years)
+countSeconds <- proc.time()[["elapsed"]] - t0
+t0 <- proc.time()[["elapsed"]]
+tr <- velocityTrajectories(field, years)
+lineSeconds <- proc.time()[["elapsed"]] - t0
+
+cat(sprintf("trajectoryCounts(): %.1f s for %d trajectories\n", countSeconds, nrow(tr)))
+cat(sprintf("velocityTrajectories(): %.1f s, %d points, %s\n", lineSeconds,
+            nrow(attr(tr, "points")), class(tr)[1]))
+cat(sprintf("steps: %d; cell borders crossed: %d (%.1f per trajectory); ends: %s\n",
+            max(tr$cells) + 1L, sum(tr$cells), mean(tr$cells),
+            paste(names(table(tr$end)), table(tr$end), sep = " ", collapse = ", ")))
+# The two agree: every trajectory starts once and ends once.
+stopifnot(sum(terra::values(counts$start)) == nrow(tr), sum(terra::values(counts$end)) == nrow(tr))
