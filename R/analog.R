@@ -160,21 +160,24 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
                      "eastward")]
   lags <- analogLags(geometry, maxDistance)
   stored <- storedLags(lags, grid)
-  halo <- as.integer(max(abs(stored)))
+  bounds <- if (geometry$crs == "lonlat") lagBounds(geometry, maxDistance)
+  tiles <- tileHalos(planTiles(grid$extents, size), geometry, stored, bounds)
+  wrap <- roundTheGlobe(geometry)
   context <- list(
-    extents = grid$extents, halo = halo, wrap = FALSE, K = input$K, lags = stored,
-    geometry = geometry, method = method, match = match, tolerance = tolerance,
-    maxDistance = maxDistance, width = shellWidth(geometry),
+    extents = grid$extents, halo = max(tiles$hx, tiles$hy), wrap = wrap, K = input$K,
+    lags = stored, bounds = bounds, geometry = geometry, method = method, match = match,
+    tolerance = tolerance, maxDistance = maxDistance, width = shellWidth(geometry),
     standard = if (match == "euclidean") layerMoments(input),
-    windowBytes = 16 * input$K * prod(pmin(size, grid$extents) + 2 * halo),
-    reader = input$reader)
+    windowBytes = 16 * input$K * max((pmin(tiles$c1 - tiles$c0 + 1L + 2L * tiles$hx,
+                                          if (wrap) grid$extents[1] else Inf)) *
+                                     (tiles$r1 - tiles$r0 + 1L + 2L * tiles$hy)),
+    windowOf = analogWindow, reader = input$reader)
   expand <- function(tile, part, at) {
     analogLayers(tileGeometry(geometry, tile), part, at, lags, tdiff)
   }
-  tiles <- planTiles(grid$extents, size)
   units <- analogUnits(grid)
   if (nrow(tiles) == 1L) {
-    window <- tileWindow(tiles[1, ], grid$extents, halo, FALSE, input$readWindow)
+    window <- analogWindow(tiles[1, ], context, input$readWindow)
     part <- analogTile(tiles[1, ], window, context)
     layers <- expand(tiles[1, ], part, seq_along(part$lag))
     return(setLayerUnits(storeLayers(output, grid, layers), units))

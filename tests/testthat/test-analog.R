@@ -81,6 +81,72 @@ test_that("lagAnalog() on longitude/latitude finds the nearest cell in great-cir
   }
 })
 
+test_that("on a grid round the globe, lagAnalog() searches across the antimeridian and the poles", {
+  skip_if_not_installed("terra")
+  # Great-circle km between cell centres, every pair at once.
+  gcMatrix <- function(xy) {
+    rad <- pi / 180
+    lon <- xy[, 1] * rad
+    lat <- xy[, 2] * rad
+    h <- sin(outer(lat, lat, `-`) / 2)^2 + outer(cos(lat), cos(lat)) * sin(outer(lon, lon, `-`) / 2)^2
+    h[h > 1] <- 1
+    2 * 6371.0088 * asin(sqrt(h))
+  }
+  # Coarse global grids (odd and even numbers of columns, the antimeridian
+  # at the edge or inside), reaches that take polar cells over the pole to
+  # the far side and round whole parallels, and whole-number climates that
+  # make ties in climate and in distance common.
+  # The last, a polar cap of 1-degree cells, searches its most similar
+  # cells pair by pair, on climates without ties.
+  cases <- data.frame(
+    west = c(-180, 0, -180, -180, -180), resx = c(10, 20, 24, 15, 1), resy = c(10, 15, 10, 20, 1),
+    south = c(-90, -90, -90, -90, 88), maxDistance = c(1500, 2500, 1200, 3000, 150),
+    K = c(2L, 1L, 2L, 3L, 1L), method = c("nearest", "nearest", "best", "nearest", "best"),
+    tileSize = c(NA, NA, NA, 7, NA))
+  set.seed(11)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    nx <- 360 / cs$resx
+    ny <- (90 - cs$south) / cs$resy
+    draw <- function(n) if (cs$resx > 1) sample(0:3, n, replace = TRUE) else runif(n, 0, 3)
+    P <- array(draw(nx * ny * cs$K), c(ny, nx, cs$K))
+    F <- array(draw(nx * ny * cs$K), c(ny, nx, cs$K))
+    P[sample(length(P), 4)] <- NA
+    asRaster <- function(a) terra::rast(a, extent = terra::ext(cs$west, cs$west + 360, cs$south, 90),
+                                        crs = "EPSG:4326")
+    p <- asRaster(P)
+    f <- asRaster(F)
+    xy <- terra::xyFromCell(p, seq_len(nx * ny))
+    D <- gcMatrix(xy)
+    ref <- referenceAnalogs(terra::values(p), terra::values(f), xy, function(i, j) D[i, j],
+                            cs$maxDistance, rep(1, cs$K), cs$method)
+    out <- lagAnalog(p, f, tolerance = 1, maxDistance = cs$maxDistance, tdiff = 1, method = cs$method,
+                     tileSize = if (!is.na(cs$tileSize)) cs$tileSize)
+    v <- as.data.frame(terra::values(out))
+    info <- paste("case", k)
+    expect_identical(is.na(v$analog), vapply(ref, is.null, NA), info = info)
+    checked <- which(!vapply(ref, is.null, NA))
+    found <- vapply(ref[checked], function(r) r$found, NA)
+    decided <- !is.na(found)
+    expect_identical(v$analog[checked][decided] == 1, found[decided], info = info)
+    # The analogue's centre, taken round the globe, is one of the equally
+    # near (or similar) cells, at the great-circle distance to it.
+    hit <- checked[v$analog[checked] == 1]
+    to <- cbind((xy[hit, 1] + v$dx[hit] - cs$west) %% 360 + cs$west, xy[hit, 2] + v$dy[hit])
+    target <- terra::cellFromXY(p, to)
+    among <- mapply(function(t, r) t %in% r$cells, target, ref[hit])
+    expect_true(all(among), info = paste(info, "cells", paste(hit[!among], collapse = " ")))
+    expect_equal(v$distance[hit], D[cbind(hit, target)], tolerance = 1e-9, info = info)
+    if (cs$method == "nearest") {
+      expect_equal(v$distance[hit], vapply(ref[hit], function(r) r$key, 1), tolerance = 1e-9,
+                   info = info)
+    }
+    # Polar cells and cells by the antimeridian were among those checked.
+    edge <- abs(xy[, 2]) > 90 - cs$resy | xy[, 1] < cs$west + cs$resx | xy[, 1] > cs$west + 360 - cs$resx
+    expect_gt(sum(v$analog[edge] == 1, na.rm = TRUE), 5)
+  }
+})
+
 test_that("a uniform warming on a north-south gradient moves every analogue dT / g north", {
   skip_if_not_installed("terra")
   # Projected, 10 km cells, 0.2 degrees cooler per 10 km northwards, 0.6
