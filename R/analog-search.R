@@ -18,8 +18,9 @@
 # box is then the block itself.
 
 analogBlock <- 64L
-# Pairs of cells and lags checked at once by the nearest search.
-pairChunk <- 2^16
+# Pairs of cells and lags checked at once by the nearest search where few
+# cells are open; with more, a lag at a time costs less.
+pairChunk <- 2^12
 
 # For each cell of the tile: the row of the lag table that points to its
 # analogue (NA for none), the climate distance, and whether one was found
@@ -340,21 +341,33 @@ nearestAnalogs <- function(cells, at, row, dist, values, context) {
     n <- length(open)
     per <- max(1L, as.integer(pairChunk %/% n))
     for (group in split(ring, ceiling(seq_along(ring) / per))) {
-      i <- rep(seq_len(n), times = length(group))
-      l <- rep(group, each = n)
-      if (byRow) {
-        dl <- dist[cbind(row[open][i], l)]
-        ok <- which(ceiling(dl / width) == s & dl <= maxDistance)
+      if (length(group) == 1L) {
+        if (byRow) {
+          dl <- dist[row[open], group]
+          i <- which(ceiling(dl / width) == s & dl <= maxDistance)
+          i <- i[first(values$future[from0[i] + context$offsets[group]] - p0[i])]
+        } else {
+          i <- first(values$future[from0 + context$offsets[group]] - p0)
+        }
+        l <- group
+      } else {
+        i <- rep(seq_len(n), times = length(group))
+        l <- rep(group, each = n)
+        if (byRow) {
+          dl <- dist[cbind(row[open][i], l)]
+          ok <- which(ceiling(dl / width) == s & dl <= maxDistance)
+          i <- i[ok]
+          l <- l[ok]
+        }
+        ok <- first(values$future[from0[i] + context$offsets[l]] - p0[i])
         i <- i[ok]
         l <- l[ok]
       }
-      ok <- first(values$future[from0[i] + context$offsets[l]] - p0[i])
-      if (!length(ok)) next
+      if (!length(i)) next
       # The few pairs left go on through the other layers.
-      i <- i[ok]
-      l <- l[ok]
       o <- open[i]
       from <- from0[i]
+      # l: one lag for all the pairs, or one each.
       to <- from + context$offsets[l]
       acc <- (values$future[to] - p0[i])^2
       for (k in seq_len(d[3])[-1L]) {
@@ -365,13 +378,13 @@ nearestAnalogs <- function(cells, at, row, dist, values, context) {
         ok <- if (euclidean) which(acc <= tol^2) else which(abs(diff) <= tol[k])
         if (length(ok) < length(o)) {
           o <- o[ok]
-          l <- l[ok]
+          if (length(l) > 1L) l <- l[ok]
           from <- from[ok]
           to <- to[ok]
           acc <- acc[ok]
         }
       }
-      if (length(o)) found[[length(found) + 1L]] <- list(cell = o, lag = l, acc = acc)
+      if (length(o)) found[[length(found) + 1L]] <- list(cell = o, lag = rep_len(l, length(o)), acc = acc)
     }
     if (!length(found)) next
     cell <- unlist(lapply(found, `[[`, "cell"))
