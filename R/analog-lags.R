@@ -85,8 +85,12 @@ lagBounds <- function(geometry, maxDistance) {
   ratio <- (limit - sin((lat1 - lat0) * rad / 2)^2) / across
   span <- eastWestSpan(geometry)
   widest <- max(abs(span))
-  cells <- floor(2 * asin(sqrt(pmin(1, pmax(0, ratio)))) / (res[1] * rad)) + 1
-  m <- ifelse(across <= 0 | ratio >= 1, widest, pmin(widest, cells))
+  arc <- 2 * asin(sqrt(pmin(1, pmax(0, ratio)))) / rad
+  cells <- floor(arc / res[1]) + 1
+  # Beyond 180 degrees (on a grid wider than that which does not wrap) the
+  # great circle shortens again: cells 360 - arc degrees away are near too.
+  m <- ifelse(across <= 0 | ratio >= 1 | (360 - arc) / res[1] <= widest + 1, widest,
+              pmin(widest, cells))
   m[ratio < 0 & across > 0] <- -1
   m[!onGrid] <- -1
   m <- matrix(as.integer(m), length(lat0))
@@ -174,15 +178,8 @@ lagDistances <- function(geometry, rows, lags) {
 }
 
 # Rings a cell wide: the north-south spacing of cells on longitude/latitude
-# grids, the smaller cell side elsewhere. With `rows`, of a band of rows
-# of a longitude/latitude grid: as wide as their narrowest cells, but at
-# least a sixteenth of the north-south spacing, so that near a pole, where
-# a ring of that spacing holds a whole parallel or more, a cell whose
-# analogue is near checks only the few lags nearer still.
-shellWidth <- function(geometry, rows = NULL) {
-  if (geometry$crs != "lonlat") return(min(geometry$res) * distanceScale(geometry))
-  north <- geometry$res[2] * (earthRadius / 1000) * pi / 180
-  if (is.null(rows)) return(north)
-  east <- geometry$res[1] * (earthRadius / 1000) * pi / 180 * cos(max(abs(geometry$y[rows])) * pi / 180)
-  max(north / 16, min(north, east))
+# grids, the smaller cell side elsewhere.
+shellWidth <- function(geometry) {
+  if (geometry$crs == "lonlat") return(geometry$res[2] * (earthRadius / 1000) * pi / 180)
+  min(geometry$res) * distanceScale(geometry)
 }

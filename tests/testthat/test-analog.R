@@ -184,17 +184,19 @@ test_that("an analogue across the antimeridian or over a pole lies the short way
   }
   expect_equal(v$distance, gc(cases$lon, cases$lat, cases$lon + cases$dx, cases$lat), tolerance = 1e-9)
 
-  # On a grid of 200 degrees, which does not wrap, a cell 180 degrees east
-  # lies over the pole, nearer than the parallel's 180 degrees suggest.
-  part <- terra::rast(nrows = 5, ncols = 20, extent = terra::ext(0, 200, 40, 90), crs = "EPSG:4326",
+  # On a grid of 300 degrees, which does not wrap, a cell 190 degrees east
+  # lies over the pole, nearer than the parallel's 190 degrees suggest,
+  # and nearer than one 170 degrees east would be.
+  part <- terra::rast(nrows = 5, ncols = 30, extent = terra::ext(0, 300, 40, 90), crs = "EPSG:4326",
                       vals = 0)
   later <- part + 5
-  later[terra::cellFromXY(part, cbind(185, 85))] <- 0
-  v <- terra::extract(lagAnalog(part, later, tolerance = 0.5, maxDistance = 1200, tdiff = 1),
+  later[terra::cellFromXY(part, cbind(195, 85))] <- 0
+  near <- gc(5, 85, 195, 85)
+  v <- terra::extract(lagAnalog(part, later, tolerance = 0.5, maxDistance = near + 2, tdiff = 1),
                       cbind(5, 85))
-  expect_equal(c(v$dx, v$dy), c(180, 0))
-  expect_equal(v$distance, arc, tolerance = 1e-9)
-  expect_true(is.na(terra::extract(lagAnalog(part, later, tolerance = 0.5, maxDistance = 1100,
+  expect_equal(c(v$dx, v$dy), c(190, 0))
+  expect_equal(v$distance, near, tolerance = 1e-9)
+  expect_true(is.na(terra::extract(lagAnalog(part, later, tolerance = 0.5, maxDistance = near - 2,
                                              tdiff = 1), cbind(5, 85))$dx))
 })
 
