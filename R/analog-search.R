@@ -18,58 +18,128 @@
 # box is then the block itself.
 
 analogBlock <- 64L
+# Pairs of cells and lags checked at once by the nearest search where few
+# cells are open; with more, a lag at a time costs less.
+pairChunk <- 2^12
 
 # For each cell of the tile: the row of the lag table that points to its
 # analogue (NA for none), the climate distance, and whether one was found
 # (NA where the climate it is matched from, present or future backward, is
-# incomplete).
+# incomplete). On
+# longitude/latitude grids the tile's rows go in bands, each searched with
+# the lags and the halo its own cells' width needs: a row near a pole
+# reaches round whole parallels, one near the equator a few columns.
 analogTile <- function(tile, window, context) {
   window <- infiniteAsMissing(window)
-  K <- context$K
-  h <- context$halo
-  d <- dim(window)
-  values <- analogValues(window, K, context$standard, isTRUE(context$backward))
   nc <- tile$c1 - tile$c0 + 1L
   nr <- tile$r1 - tile$r0 + 1L
-  atWindow <- rep(h + seq_len(nc), nr) + d[1] * rep(h + seq_len(nr) - 1L, each = nc)
+  bands <- if (is.null(context$bounds)) {
+    cbind(first = 1L, last = nr)
+  } else {
+    rowBands(apply(context$bounds[tile$r0:tile$r1, , drop = FALSE], 1L, max), analogBlock)
+  }
+  lag <- rep(NA_integer_, nc * nr)
+  climate <- rep(NA_real_, nc * nr)
+  analog <- rep(NA, nc * nr)
+  for (b in seq_len(nrow(bands))) {
+    rows <- bands[b, 1]:bands[b, 2]
+    found <- analogBand(tile, window, rows, context)
+    cells <- (rows[1] - 1L) * nc + seq_len(nc * length(rows))
+    lag[cells] <- found$lag
+    climate[cells] <- found$climate
+    analog[cells] <- found$analog
+  }
+  list(lag = lag, climate = climate, analog = analog)
+}
+
+# A tile's window: its cells and as many more on every side as its rows
+# reach (tile$hx, tile$hy). Rows beyond the grid are missing; columns too,
+# unless the grid goes round the globe, where they come from across the
+# antimeridian, and a window that would go all the way round holds every
+# column once, in grid order.
+analogWindow <- function(tile, context, read) {
+  rows <- (tile$r0 - tile$hy):(tile$r1 + tile$hy)
+  rows <- replace(rows, rows < 1L | rows > context$extents[2], NA)
+  fillWindow(windowColumns(tile, tile$hx, context), rows, context$extents[1], read)
+}
+
+# The grid columns of a tile's columns and hx more on each side (NA beyond
+# the grid), or every column once where they go round the globe.
+windowColumns <- function(tile, hx, context) {
+  nx <- context$extents[1]
+  cols <- (tile$c0 - hx):(tile$c1 + hx)
+  if (!context$wrap) return(replace(cols, cols < 1L | cols > nx, NA))
+  if (length(cols) >= nx) return(seq_len(nx))
+  (cols - 1L) %% nx + 1L
+}
+
+# The search of the tile rows `rows` (a band) in the tile's window.
+analogBand <- function(tile, window, rows, context) {
+  K <- context$K
+  geometry <- context$geometry
+  lonlat <- geometry$crs == "lonlat"
+  nc <- tile$c1 - tile$c0 + 1L
+  nr <- length(rows)
+  mapLags <- context$lags
+  if (geometry$northDown) mapLags[, 2] <- -mapLags[, 2]
+  if (!geometry$eastward) mapLags[, 1] <- -mapLags[, 1]
+  near <- bandLags(geometry, tile$r0 - 1L + rows, mapLags, context$bounds, context$maxDistance)
+  use <- near$use
+  context$lags <- context$lags[use, , drop = FALSE]
+  halo <- c(max(abs(context$lags[, 1])), max(abs(context$lags[, 2])))
+  context$halo <- halo
+  window <- bandWindow(window, tile, rows, halo, context)
+  d <- dim(window)
+  values <- analogValues(window, K, context$standard, isTRUE(context$backward))
+  atWindow <- rep(halo[1] + seq_len(nc), nr) + d[1] * rep(halo[2] + seq_len(nr) - 1L, each = nc)
   complete <- rowSums(is.na(matrix(values$present, ncol = K)[atWindow, , drop = FALSE])) == 0L
+  window <- NULL
   lag <- rep(NA_integer_, nc * nr)
   climate <- rep(NA_real_, nc * nr)
   analog <- ifelse(complete, FALSE, NA)
   context$offsets <- context$lags[, 1] + d[1] * context$lags[, 2]
-  geometry <- context$geometry
-  mapLags <- context$lags
-  if (geometry$northDown) mapLags[, 2] <- -mapLags[, 2]
-  if (!geometry$eastward) mapLags[, 1] <- -mapLags[, 1]
-  lonlat <- geometry$crs == "lonlat"
   keep <- function(found) {
-    lag[found$cell] <<- found$lag
+    lag[found$cell] <<- use[found$lag]
     climate[found$cell] <<- sqrt(found$acc)
     analog[found$cell] <<- TRUE
   }
   if (context$method == "nearest") {
     cells <- which(complete & withinReach(values, atWindow, context))
-    dist <- lagDistances(geometry, if (lonlat) tile$r0 - 1L + seq_len(nr) else 1L, mapLags)
     keep(nearestAnalogs(cells, atWindow[cells], if (lonlat) (cells - 1L) %/% nc + 1L else 1L,
-                        dist, values, context))
+                        near$dist, values, context))
     return(list(lag = lag, climate = climate, analog = analog))
   }
-  fixed <- if (!lonlat) lagDistances(geometry, 1L, mapLags)
   for (by0 in seq(1L, nr, by = analogBlock)) {
-    rows <- by0:min(nr, by0 + analogBlock - 1L)
-    dist <- if (lonlat) lagDistances(geometry, tile$r0 - 1L + rows, mapLags) else fixed
+    band <- by0:min(nr, by0 + analogBlock - 1L)
+    dist <- if (lonlat) near$dist[band, , drop = FALSE] else near$dist
     for (bx0 in seq(1L, nc, by = analogBlock)) {
       cols <- bx0:min(nc, bx0 + analogBlock - 1L)
-      cells <- rep(cols, length(rows)) + nc * rep(rows - 1L, each = length(cols))
+      cells <- rep(cols, length(band)) + nc * rep(band - 1L, each = length(cols))
       cells <- cells[complete[cells]]
       if (!length(cells)) next
-      block <- list(cells = cells, x0 = cols[1], y0 = rows[1], nx = length(cols), ny = length(rows),
+      block <- list(cells = cells, x0 = cols[1], y0 = band[1], nx = length(cols), ny = length(band),
                     row = if (lonlat) (cells - 1L) %/% nc + 2L - by0 else rep(1L, length(cells)),
                     dist = dist, atWindow = atWindow[cells], nc = nc)
       keep(bestAnalogs(block, values, context))
     }
   }
   list(lag = lag, climate = climate, analog = analog)
+}
+
+# The part of a tile's window that the band of tile rows `rows` needs: its
+# rows and its columns with `halo` (x, y) more on each side. The window
+# itself where that is all of it.
+bandWindow <- function(window, tile, rows, halo, context) {
+  nr <- tile$r1 - tile$r0 + 1L
+  nx <- context$extents[1]
+  full <- context$wrap && (tile$c1 - tile$c0 + 1L + 2L * tile$hx) >= nx
+  if (!full && halo[1] == tile$hx && halo[2] == tile$hy && rows[1] == 1L && rows[length(rows)] == nr) {
+    return(window)
+  }
+  at <- (rows[1] - halo[2]):(rows[length(rows)] + halo[2]) + tile$hy
+  cols <- (tile$c0 - halo[1]):(tile$c1 + halo[1])
+  cols <- if (full) (cols - 1L) %% nx + 1L else cols - (tile$c0 - tile$hx) + 1L
+  window[cols, at, , drop = FALSE]
 }
 
 # Whether each cell (window positions `at`) may have an analogue at all:
@@ -93,6 +163,9 @@ withinReach <- function(values, at, context) {
     directions <- cbind(directions, cos(angle) / K, sin(angle) / K)
   }
   reach <- apply(abs(context$lags), 2L, max)
+  # Lags that reach every column of a grid round the globe: the reach
+  # along x is the whole row.
+  wholeRows <- context$wrap && length(unique(context$lags[, 1])) >= context$extents[1]
   future <- matrix(values$future, ncol = K)
   present <- matrix(values$present, ncol = K)[at, , drop = FALSE]
   ok <- rep(TRUE, length(at))
@@ -104,8 +177,8 @@ withinReach <- function(values, at, context) {
     bound <- if (euclidean) sqrt(sum(w^2)) * tol[1] else sum(abs(w) * tol)
     f <- matrix(future %*% w, d[1], d[2])
     p <- as.vector(present %*% w)
-    high <- reachExtreme(replace(f, is.na(f), -Inf), reach, pmax)[at]
-    low <- reachExtreme(replace(f, is.na(f), Inf), reach, pmin)[at]
+    high <- reachExtreme(replace(f, is.na(f), -Inf), reach, pmax, wholeRows)[at]
+    low <- reachExtreme(replace(f, is.na(f), Inf), reach, pmin, wholeRows)[at]
     # Slack for the rounding of the projections.
     slack <- 1e-9 * (abs(p) + bound)
     ok <- ok & p >= low - bound - slack & p <= high + bound + slack
@@ -114,35 +187,43 @@ withinReach <- function(values, at, context) {
 }
 
 # The extreme of m over the cells within reach[1] along x and reach[2]
-# along y of each cell, or over a few cells more: taken over squares of
-# `side` cells first, then over the squares within reach, which is side^2
-# times less work and still covers every cell within reach.
-reachExtreme <- function(m, reach, pick) {
-  side <- max(1L, as.integer(floor(min(reach) / 4)))
-  if (side == 1L) {
+# along y of each cell, or over a few cells more: taken over rectangles of
+# `side` cells first (about a quarter of the reach along each axis), then
+# over the rectangles within reach, which is prod(side) times less work and
+# still covers every cell within reach. With wholeRows, along x over the
+# whole row.
+reachExtreme <- function(m, reach, pick, wholeRows = FALSE) {
+  if (wholeRows) {
+    rows <- apply(m, 2L, if (identical(pick, pmax)) max else min)
+    rows <- slidingExtreme(matrix(rows, 1L), reach[2], pick, along = 2L)
+    return(matrix(rep(rows, each = nrow(m)), nrow(m)))
+  }
+  side <- pmax(1L, as.integer(floor(reach / 4)))
+  if (all(side == 1L)) {
     return(slidingExtreme(slidingExtreme(m, reach[1], pick), reach[2], pick, along = 2L))
   }
   d <- dim(m)
   n <- ceiling(d / side)
   coarse <- matrix(squareExtreme(m, side, pick), n[1], n[2])
-  # A cell's reach ends at most this many squares from its own.
+  # A cell's reach ends at most this many rectangles from its own.
   wide <- ceiling(reach / side) + 1L
   coarse <- slidingExtreme(slidingExtreme(coarse, wide[1], pick), wide[2], pick, along = 2L)
-  coarse[(seq_len(d[1]) - 1L) %/% side + 1L, (seq_len(d[2]) - 1L) %/% side + 1L]
+  coarse[(seq_len(d[1]) - 1L) %/% side[1] + 1L, (seq_len(d[2]) - 1L) %/% side[2] + 1L]
 }
 
-# The extreme of m over squares of `side` cells (those at the far edges
-# cut short): a vector over the squares, x fastest.
+# The extreme of m over rectangles of side[1] x side[2] cells (those at the
+# far edges cut short): a vector over the rectangles, x fastest.
 squareExtreme <- function(m, side, pick) {
+  side <- rep_len(side, 2L)
   fill <- if (identical(pick, pmax)) -Inf else Inf
   d <- dim(m)
   n <- ceiling(d / side)
-  padded <- matrix(fill, n[1] * side, n[2] * side)
+  padded <- matrix(fill, n[1] * side[1], n[2] * side[2])
   padded[seq_len(d[1]), seq_len(d[2])] <- m
-  dim(padded) <- c(side, n[1] * n[2] * side)
-  along <- Reduce(pick, lapply(seq_len(side), function(i) padded[i, ]))
-  dim(along) <- c(n[1], side, n[2])
-  Reduce(pick, lapply(seq_len(side), function(j) along[, j, ]))
+  dim(padded) <- c(side[1], n[1] * n[2] * side[2])
+  along <- Reduce(pick, lapply(seq_len(side[1]), function(i) padded[i, ]))
+  dim(along) <- c(n[1], side[2], n[2])
+  Reduce(pick, lapply(seq_len(side[2]), function(j) along[, j, ]))
 }
 
 # The extreme (`pick`: pmax or pmin) of m over the cells within `r` along
@@ -195,16 +276,17 @@ standardiseLayers <- function(v, standard) {
 }
 
 # The interleaved array of a block (see the top of this file) from windows
-# [x, y, layer] of the two periods, and the positions of its cells in it.
+# [x, y, layer] of the two periods with a halo of halo[1] columns and
+# halo[2] rows, and the positions of its cells in it.
 interleaveBlock <- function(block, present, future, halo, H) {
   K <- dim(present)[3]
   NX <- 2L * block$nx + 2L * H
   NY <- block$ny + 2L * H
   z <- array(NA_real_, c(NX, NY, K))
   o <- seq_len(NX) - H - 1L
-  col <- halo + block$x0 + o %/% 2L
+  col <- halo[1] + block$x0 + o %/% 2L
   isFuture <- o %% 2L == 1L
-  row <- halo + block$y0 + seq_len(NY) - H - 1L
+  row <- halo[2] + block$y0 + seq_len(NY) - H - 1L
   rowIn <- which(row >= 1L & row <= dim(present)[2])
   colIn <- col >= 1L & col <= dim(present)[1]
   p <- which(colIn & !isFuture)
@@ -258,21 +340,42 @@ nearestAnalogs <- function(cells, at, row, dist, values, context) {
     # The open cells' present values of the first layer, once per ring.
     from0 <- at[open]
     p0 <- values$present[from0]
-    for (l in which(reachable & lo <= s & hi >= s)) {
-      if (byRow) {
-        dl <- dist[row[open], l]
-        ok <- which(ceiling(dl / width) == s & dl <= maxDistance)
-        ok <- ok[first(values$future[from0[ok] + context$offsets[l]] - p0[ok])]
+    ring <- which(reachable & lo <= s & hi >= s)
+    if (!byRow) ring <- ring[dist[1L, ring] <= maxDistance]
+    # Several lags at a time where few cells are open (a band near a pole,
+    # whose rings hold hundreds of lags): every pair one element.
+    n <- length(open)
+    per <- max(1L, as.integer(pairChunk %/% n))
+    for (group in split(ring, ceiling(seq_along(ring) / per))) {
+      if (length(group) == 1L) {
+        if (byRow) {
+          dl <- dist[row[open], group]
+          i <- which(ceiling(dl / width) == s & dl <= maxDistance)
+          i <- i[first(values$future[from0[i] + context$offsets[group]] - p0[i])]
+        } else {
+          i <- first(values$future[from0 + context$offsets[group]] - p0)
+        }
+        l <- group
       } else {
-        if (dist[1L, l] > maxDistance) next
-        ok <- first(values$future[from0 + context$offsets[l]] - p0)
+        i <- rep(seq_len(n), times = length(group))
+        l <- rep(group, each = n)
+        if (byRow) {
+          dl <- dist[cbind(row[open][i], l)]
+          ok <- which(ceiling(dl / width) == s & dl <= maxDistance)
+          i <- i[ok]
+          l <- l[ok]
+        }
+        ok <- first(values$future[from0[i] + context$offsets[l]] - p0[i])
+        i <- i[ok]
+        l <- l[ok]
       }
-      if (!length(ok)) next
+      if (!length(i)) next
       # The few pairs left go on through the other layers.
-      o <- open[ok]
-      from <- from0[ok]
+      o <- open[i]
+      from <- from0[i]
+      # l: one lag for all the pairs, or one each.
       to <- from + context$offsets[l]
-      acc <- (values$future[to] - p0[ok])^2
+      acc <- (values$future[to] - p0[i])^2
       for (k in seq_len(d[3])[-1L]) {
         if (!length(o)) break
         shift <- plane * (k - 1L)
@@ -281,12 +384,13 @@ nearestAnalogs <- function(cells, at, row, dist, values, context) {
         ok <- if (euclidean) which(acc <= tol^2) else which(abs(diff) <= tol[k])
         if (length(ok) < length(o)) {
           o <- o[ok]
+          if (length(l) > 1L) l <- l[ok]
           from <- from[ok]
           to <- to[ok]
           acc <- acc[ok]
         }
       }
-      if (length(o)) found[[length(found) + 1L]] <- list(cell = o, lag = rep(l, length(o)), acc = acc)
+      if (length(o)) found[[length(found) + 1L]] <- list(cell = o, lag = rep_len(l, length(o)), acc = acc)
     }
     if (!length(found)) next
     cell <- unlist(lapply(found, `[[`, "cell"))
@@ -364,14 +468,23 @@ bestAnalogs <- function(block, values, context) {
   reachable <- which(apply(block$dist, 2L, min) <= context$maxDistance)
   stored <- context$lags
   H <- interleavedMargin(stored[reachable, , drop = FALSE])
-  inter <- interleaveBlock(block, values$present, values$future, context$halo, H)
-  found <- searchBlock(inter, stored, reachable, H)
-  lag <- reachable[found$index]
-  inReach <- !is.na(lag) & block$dist[cbind(block$row, ifelse(is.na(lag), 1L, lag))] <= context$maxDistance
-  redo <- which(!is.na(found$index) & !inReach)
-  cell <- which(inReach)
-  acc <- found$score[cell]
-  lag <- lag[cell]
+  if ((2 * block$nx + 2 * H) * (block$ny + 2 * H) > 8 * length(block$cells) * length(reachable)) {
+    # Lags far east and west (near a pole) would pad the interleaved array
+    # on every side by many times more cells than there are pairs: every
+    # pair in R instead.
+    cell <- lag <- integer()
+    acc <- numeric()
+    redo <- seq_along(block$cells)
+  } else {
+    inter <- interleaveBlock(block, values$present, values$future, context$halo, H)
+    found <- searchBlock(inter, stored, reachable, H)
+    lag <- reachable[found$index]
+    inReach <- !is.na(lag) & block$dist[cbind(block$row, ifelse(is.na(lag), 1L, lag))] <= context$maxDistance
+    redo <- which(!is.na(found$index) & !inReach)
+    cell <- which(inReach)
+    acc <- found$score[cell]
+    lag <- lag[cell]
+  }
   if (length(redo)) {
     hit <- pairSums(block, redo, reachable, values, context)
     chosen <- drawAmong(hit$cell, hit$acc, hit$lag, hit$acc)

@@ -62,8 +62,15 @@
 #' projected grids, in kilometres (map units where the CRS's unit is not
 #' known, cells for arrays); `maxDistance` is in the same unit. On
 #' longitude/latitude grids the nearest cells in kilometres are found row by
-#' row, since a degree of longitude shortens towards the poles. Analogues
-#' across the antimeridian are not searched.
+#' row, since a degree of longitude shortens towards the poles: each band of
+#' rows is searched as many columns east and west as its own cells' width
+#' needs. A longitude/latitude grid that spans 360 degrees east-west goes
+#' round the globe: analogues are searched across the antimeridian, and a
+#' cell near a pole reaches the cells beyond it, on the far side of the
+#' globe. `dx` then takes the shorter way round (at most 180 degrees east
+#' or west), so `x + dx` may lie beyond the antimeridian: the analogue's
+#' longitude is `x + dx` taken round by 360 degrees. An analogue over the
+#' pole has `dx` near 180 degrees.
 #'
 #' @section Cells without an analogue:
 #' A cell none of whose cells within `maxDistance` is an analogue has
@@ -195,23 +202,26 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
                      "eastward")]
   lags <- analogLags(geometry, maxDistance)
   stored <- storedLags(lags, grid)
-  halo <- as.integer(max(abs(stored)))
+  bounds <- if (geometry$crs == "lonlat") lagBounds(geometry, maxDistance)
+  tiles <- tileHalos(planTiles(grid$extents, size), geometry, stored, bounds)
+  wrap <- roundTheGlobe(geometry)
   context <- list(
-    extents = grid$extents, halo = halo, wrap = FALSE, K = input$K, lags = stored,
-    geometry = geometry, method = method, match = match, tolerance = tolerance,
+    extents = grid$extents, halo = max(tiles$hx, tiles$hy), wrap = wrap, K = input$K,
+    lags = stored, bounds = bounds, geometry = geometry, method = method, match = match,
+    tolerance = tolerance, maxDistance = maxDistance, width = shellWidth(geometry),
     backward = direction == "backward",
-    maxDistance = maxDistance, width = shellWidth(geometry),
     standard = if (match == "euclidean") layerMoments(input),
-    windowBytes = 16 * input$K * prod(pmin(size, grid$extents) + 2 * halo),
-    reader = input$reader)
+    windowBytes = 16 * input$K * max((pmin(tiles$c1 - tiles$c0 + 1L + 2L * tiles$hx,
+                                          if (wrap) grid$extents[1] else Inf)) *
+                                     (tiles$r1 - tiles$r0 + 1L + 2L * tiles$hy)),
+    windowOf = analogWindow, reader = input$reader)
   expand <- function(tile, part, at) {
     analogLayers(tileGeometry(geometry, tile), part, at, lags, tdiff, direction)
   }
-  tiles <- planTiles(grid$extents, size)
   units <- analogUnits(grid)
   if (nrow(tiles) == 1L) {
     part <- withTileMemory(tiles[1, ], context, {
-      window <- tileWindow(tiles[1, ], grid$extents, halo, FALSE, input$readWindow)
+      window <- analogWindow(tiles[1, ], context, input$readWindow)
       analogTile(tiles[1, ], window, context)
     })
     layers <- expand(tiles[1, ], part, seq_along(part$lag))

@@ -149,7 +149,8 @@ tileBox <- function(tile, extents, halo) {
 #   reads a window in the worker, or readInMain does so in this process (a
 #   raster the workers cannot reopen) just before the tile is sent.
 # - context$clip: windows clipped to the grid (tileBox()) rather than padded
-#   with missing values, or wrapped, beyond it (tileWindow()).
+#   with missing values, or wrapped, beyond it (tileWindow()); or
+#   context$windowOf(tile, context, read) reads each tile's window.
 # - fun: the caller's scoring function, sent as a global of its own so that
 #   future finds and sends what it needs.
 #
@@ -253,6 +254,8 @@ mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NUL
 
 # A tile's window as its work expects it, read with `read(c0, c1, r0, r1)`.
 readTileWindow <- function(tile, context, read) {
+  # A work whose tiles have halos of their own reads them itself.
+  if (is.function(context$windowOf)) return(context$windowOf(tile, context, read))
   if (isTRUE(context$clip)) {
     box <- tileBox(tile, context$extents, context$halo)
     return(fillWindow(box[["c0"]]:box[["c1"]], box[["r0"]]:box[["r1"]], context$extents[1], read))

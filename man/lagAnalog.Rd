@@ -146,8 +146,15 @@ radius 6371.0088 km on longitude/latitude grids, Euclidean ones on
 projected grids, in kilometres (map units where the CRS's unit is not
 known, cells for arrays); \code{maxDistance} is in the same unit. On
 longitude/latitude grids the nearest cells in kilometres are found row by
-row, since a degree of longitude shortens towards the poles. Analogues
-across the antimeridian are not searched.
+row, since a degree of longitude shortens towards the poles: each band of
+rows is searched as many columns east and west as its own cells' width
+needs. A longitude/latitude grid that spans 360 degrees east-west goes
+round the globe: analogues are searched across the antimeridian, and a
+cell near a pole reaches the cells beyond it, on the far side of the
+globe. \code{dx} then takes the shorter way round (at most 180 degrees east
+or west), so \code{x + dx} may lie beyond the antimeridian: the analogue's
+longitude is \code{x + dx} taken round by 360 degrees. An analogue over the
+pole has \code{dx} near 180 degrees.
 }
 
 \section{Cells without an analogue}{

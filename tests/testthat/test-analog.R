@@ -162,6 +162,125 @@ test_that("backward on longitude/latitude: great-circle km, the bearing taken at
   }
 })
 
+test_that("on a grid round the globe, lagAnalog() searches across the antimeridian and the poles", {
+  skip_if_not_installed("terra")
+  # Great-circle km between cell centres, every pair at once.
+  gcMatrix <- function(xy) {
+    rad <- pi / 180
+    lon <- xy[, 1] * rad
+    lat <- xy[, 2] * rad
+    h <- sin(outer(lat, lat, `-`) / 2)^2 + outer(cos(lat), cos(lat)) * sin(outer(lon, lon, `-`) / 2)^2
+    h[h > 1] <- 1
+    2 * 6371.0088 * asin(sqrt(h))
+  }
+  # Coarse global grids (odd and even numbers of columns, the antimeridian
+  # at the edge or inside), reaches that take polar cells over the pole to
+  # the far side and round whole parallels, and whole-number climates that
+  # make ties in climate and in distance common.
+  # The fifth, a polar cap of 1-degree cells, searches its most similar
+  # cells pair by pair, on climates without ties; the last spans 200
+  # degrees, whose polar cells reach each other over the pole, by a great
+  # circle much shorter than the way along their parallel, and has few
+  # analogues.
+  cases <- data.frame(
+    west = c(-180, 0, -180, -180, -180, 0), span = c(360, 360, 360, 360, 360, 200),
+    resx = c(10, 20, 24, 15, 1, 10), resy = c(10, 15, 10, 20, 1, 10),
+    south = c(-90, -90, -90, -90, 88, 40), maxDistance = c(1500, 2500, 1200, 3000, 150, 1200),
+    K = c(2L, 1L, 2L, 3L, 1L, 2L), method = c("nearest", "nearest", "best", "nearest", "best", "nearest"),
+    tileSize = c(NA, NA, NA, 7, NA, NA), tolerance = c(1, 1, 1, 1, 1, 0.3))
+  set.seed(11)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    nx <- cs$span / cs$resx
+    ny <- (90 - cs$south) / cs$resy
+    draw <- function(n) if (cs$tolerance == 1 && cs$resx > 1) sample(0:3, n, replace = TRUE) else runif(n, 0, 3)
+    P <- array(draw(nx * ny * cs$K), c(ny, nx, cs$K))
+    F <- array(draw(nx * ny * cs$K), c(ny, nx, cs$K))
+    P[sample(length(P), 4)] <- NA
+    asRaster <- function(a) terra::rast(a, extent = terra::ext(cs$west, cs$west + cs$span, cs$south, 90),
+                                        crs = "EPSG:4326")
+    p <- asRaster(P)
+    f <- asRaster(F)
+    xy <- terra::xyFromCell(p, seq_len(nx * ny))
+    D <- gcMatrix(xy)
+    ref <- referenceAnalogs(terra::values(p), terra::values(f), xy, function(i, j) D[i, j],
+                            cs$maxDistance, rep(cs$tolerance, cs$K), cs$method)
+    out <- lagAnalog(p, f, tolerance = cs$tolerance, maxDistance = cs$maxDistance, tdiff = 1, method = cs$method,
+                     tileSize = if (!is.na(cs$tileSize)) cs$tileSize)
+    v <- as.data.frame(terra::values(out))
+    info <- paste("case", k)
+    expect_identical(is.na(v$analog), vapply(ref, is.null, NA), info = info)
+    checked <- which(!vapply(ref, is.null, NA))
+    found <- vapply(ref[checked], function(r) r$found, NA)
+    decided <- !is.na(found)
+    expect_identical(v$analog[checked][decided] == 1, found[decided], info = info)
+    # The analogue's centre, taken round the globe, is one of the equally
+    # near (or similar) cells, at the great-circle distance to it.
+    hit <- checked[v$analog[checked] == 1]
+    to <- cbind((xy[hit, 1] + v$dx[hit] - cs$west) %% 360 + cs$west, xy[hit, 2] + v$dy[hit])
+    target <- terra::cellFromXY(p, to)
+    among <- mapply(function(t, r) t %in% r$cells, target, ref[hit])
+    expect_true(all(among), info = paste(info, "cells", paste(hit[!among], collapse = " ")))
+    expect_equal(v$distance[hit], D[cbind(hit, target)], tolerance = 1e-9, info = info)
+    if (cs$method == "nearest") {
+      expect_equal(v$distance[hit], vapply(ref[hit], function(r) r$key, 1), tolerance = 1e-9,
+                   info = info)
+    }
+    # Polar cells and cells by the antimeridian were among those checked.
+    edge <- abs(xy[, 2]) > 90 - cs$resy | xy[, 1] < cs$west + cs$resx |
+      xy[, 1] > cs$west + cs$span - cs$resx
+    expect_gt(sum(v$analog[edge] == 1, na.rm = TRUE), 5)
+  }
+})
+
+test_that("an analogue across the antimeridian or over a pole lies the short way round", {
+  skip_if_not_installed("terra")
+  # 10-degree cells round the globe, all warming by 5 but two cells: each
+  # is the only analogue of the cells near it.
+  present <- terra::rast(nrows = 18, ncols = 36, extent = terra::ext(-180, 180, -90, 90),
+                         crs = "EPSG:4326", vals = 0)
+  future <- present + 5
+  targets <- terra::cellFromXY(present, rbind(c(-175, 85), c(-175, 5)))
+  future[targets] <- 0
+  out <- lagAnalog(present, future, tolerance = 0.5, maxDistance = 1200, tdiff = 1)
+  arc <- 10 * pi / 180 * 6371.0088
+  cases <- data.frame(
+    lon = c(5, 175, 175), lat = c(85, 5, 85),
+    dx = c(180, 10, 10), dy = c(0, 0, 0),
+    # Over the pole due north; across the antimeridian north of east, as
+    # a great circle leaves a parallel, the more so near a pole.
+    bearingLow = c(0, 89, 80), bearingHigh = c(0, 90, 89))
+  v <- terra::extract(out, as.matrix(cases[, c("lon", "lat")]))
+  expect_equal(v$dx, cases$dx)
+  expect_equal(v$dy, cases$dy)
+  expect_equal(v$distance[1], arc, tolerance = 1e-9)
+  # A bearing of 0 may come out a hair above 0 or below 360.
+  bearing <- ifelse(v$bearing > 180, v$bearing - 360, v$bearing)
+  expect_true(all(bearing >= cases$bearingLow - 1e-9 & bearing <= cases$bearingHigh + 1e-9))
+  # Each distance is the great circle's to the target.
+  rad <- pi / 180
+  gc <- function(lon0, lat0, lon1, lat1) {
+    h <- sin((lat1 - lat0) * rad / 2)^2 + cos(lat0 * rad) * cos(lat1 * rad) * sin((lon1 - lon0) * rad / 2)^2
+    2 * 6371.0088 * asin(sqrt(h))
+  }
+  expect_equal(v$distance, gc(cases$lon, cases$lat, cases$lon + cases$dx, cases$lat), tolerance = 1e-9)
+
+  # On a grid of 300 degrees, which does not wrap, a cell 190 degrees east
+  # lies over the pole, nearer than the parallel's 190 degrees suggest,
+  # and nearer than one 170 degrees east would be.
+  part <- terra::rast(nrows = 5, ncols = 30, extent = terra::ext(0, 300, 40, 90), crs = "EPSG:4326",
+                      vals = 0)
+  later <- part + 5
+  later[terra::cellFromXY(part, cbind(195, 85))] <- 0
+  near <- gc(5, 85, 195, 85)
+  v <- terra::extract(lagAnalog(part, later, tolerance = 0.5, maxDistance = near + 2, tdiff = 1),
+                      cbind(5, 85))
+  expect_equal(c(v$dx, v$dy), c(190, 0))
+  expect_equal(v$distance, near, tolerance = 1e-9)
+  expect_true(is.na(terra::extract(lagAnalog(part, later, tolerance = 0.5, maxDistance = near - 2,
+                                             tdiff = 1), cbind(5, 85))$dx))
+})
+
 test_that("a uniform warming on a north-south gradient moves every analogue dT / g north", {
   skip_if_not_installed("terra")
   # Projected, 10 km cells, 0.2 degrees cooler per 10 km northwards, 0.6
