@@ -305,12 +305,12 @@ test_that("refusals name the argument and what it got", {
   skip_if_not_installed("terra")
   field <- arrayField(matrix(1, 4, 4), matrix(0, 4, 4))
   three <- array(1, c(4, 4, 3), dimnames = list(NULL, NULL, c("a", "b", "c")))
-  motion <- suppressWarnings(lagMotion(array(rnorm(400), c(10, 10, 4)), refine = FALSE))
+  motion <- suppressWarnings(lagMotion(array(rnorm(400), c(10, 10, 4)), patch = 5, refine = FALSE))
   r <- terra::rast(nrows = 4, ncols = 4, nlyrs = 2, names = c("u", "v"), crs = "EPSG:4326",
                    vals = 1)
   terra::units(r) <- c("m/s", "m/s")
   terraMotion <- suppressWarnings(lagMotion(terra::rast(array(rnorm(300), c(10, 10, 3))),
-                                            refine = FALSE))
+                                            patch = 5, refine = FALSE))
   cases <- list(
     refusal(quote(velocityTrajectories(field, years = 0)), "veltrim_error_argument",
             exact = "`years` must be a positive number (the period to follow, in years), not 0"),
