@@ -78,7 +78,7 @@ netcdfWriter <- function(path, names, datatype, space, about) {
   perPair <- any(duplicated(variable)) || !is.null(about$times)
   if (!perPair) variable <- names
   vars <- unique(variable)
-  step <- ave(seq_along(names), variable, FUN = seq_along)
+  step <- stats::ave(seq_along(names), variable, FUN = seq_along)
   pairs <- max(step)
   lonlat <- isTRUE(space$lonlat)
   dimX <- ncdf4::ncdim_def(if (lonlat) "lon" else "x", if (lonlat) "degrees_east" else space$unit,

@@ -138,7 +138,7 @@ drawColourLegend <- function(values, colours, title) {
     noteCex <- fit(note, 0.6)
     top <- yInches(top, 0.06)
     text(x0, top, note, adj = c(0, 0), cex = noteCex)
-    top <- yInches(top, strheight(note, "inches", cex = noteCex))
+    top <- yInches(top, graphics::strheight(note, "inches", cex = noteCex))
   }
   if (!is.null(title) && nzchar(title)) {
     # A title wider than the margin breaks before its unit, and shrinks if

@@ -23,8 +23,11 @@ asan="$(gcc -print-file-name=libasan.so)"
 set +e
 # R itself frees little at exit, so leak detection stays off here; valgrind
 # (tools/valgrind.sh) checks the package's own allocations for leaks.
+# Tests that ask for more memory than any machine has expect R's own
+# "cannot allocate" error: the allocator returns NULL to R rather than
+# abort.
 LD_PRELOAD="$asan" \
-  ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:print_summary=1" \
+  ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:print_summary=1:allocator_may_return_null=1" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
   R_LIBS="$work/lib" Rscript tools/run-tests.R >"$work/tests.log" 2>&1
 status=$?
