@@ -383,22 +383,26 @@ mapY <- function(field, g) field$origin[2] + g * field$step[2]
 trajectoryTable <- function(field, traced, asSf) {
   n <- traced$n
   parts <- traced$points
-  col <- function(k) unlist(lapply(parts, `[[`, k), use.names = FALSE)
-  # Every start is step 0, then the points in the order they were reached.
-  pid <- c(seq_len(n), col(1L))
+  # Every start is step 0, then the points in the order they were reached:
+  # one column over all steps, without a copy of each part first.
+  col <- function(k, start) unlist(c(list(start), lapply(parts, `[[`, k)), use.names = FALSE)
+  pid <- col(1L, seq_len(n))
   order <- order(pid, method = "radix")
-  pid <- pid[order]
-  px <- mapX(field, c(traced$gx, col(2L)))[order]
-  py <- mapY(field, c(traced$gy, col(3L)))[order]
-  pt <- c(rep(0, n), col(4L))[order]
-  first <- c(TRUE, pid[-1L] != pid[-length(pid)])
+  count <- tabulate(pid, n)
   # Sorted by trajectory, each begins after the points of those before it.
-  step <- seq_along(pid) - cumsum(c(1L, tabulate(pid, n)))[pid]
+  pid <- rep.int(seq_len(n), count)
+  step <- sequence(count) - 1L
+  px <- mapX(field, col(2L, traced$gx)[order])
+  py <- mapY(field, col(3L, traced$gy)[order])
+  pt <- col(4L, numeric(n))[order]
+  rm(order)
   points <- data.frame(id = pid, step = step, x = px, y = py, years = pt)
+  rm(step, pt)
   seg <- segmentLengths(field$grid, px, py)
-  seg[first] <- 0
   # Every trajectory has its start among the points.
+  seg[cumsum(c(1, count))[seq_len(n)]] <- 0
   length <- if (n) as.vector(rowsum(seg, pid, reorder = TRUE)) else numeric()
+  rm(seg)
   table <- data.frame(id = seq_len(n), x0 = mapX(field, traced$gx), y0 = mapY(field, traced$gy),
                       x1 = mapX(field, traced$x), y1 = mapY(field, traced$y), years = traced$years,
                       length = length, cells = traced$cells,
@@ -409,11 +413,26 @@ trajectoryTable <- function(field, traced, asSf) {
     } else {
       sf::NA_crs_
     }
-    lines <- sf::st_as_sfc(wkbLines(pid, px, py, n), crs = crs)
-    table <- sf::st_sf(table, geometry = lines)
+    table <- sf::st_sf(table, geometry = trajectoryLines(pid, px, py, count, crs))
   }
   attr(table, "points") <- points
   table
+}
+
+# The sfc of LINESTRINGs, one per trajectory 1..n from its points (sorted
+# by trajectory `id`, `count` of each); fewer than two points make an empty
+# one. wk (which sf needs, so it is there with sf) builds them from the
+# coordinates in one pass; the well-known binary route is kept for an sf
+# without it.
+trajectoryLines <- function(id, x, y, count, crs, useWk = requireNamespace("wk", quietly = TRUE)) {
+  n <- length(count)
+  if (!useWk || !n) return(sf::st_as_sfc(wkbLines(id, x, y, n), crs = crs))
+  lined <- count >= 2L
+  use <- lined[id]
+  lines <- rep(list(sf::st_linestring()), n)
+  lines[lined] <- wk::wk_handle(wk::xy(x[use], y[use]),
+                                wk::wk_linestring_filter(wk::sfc_writer(), feature_id = id[use]))
+  sf::st_sfc(lines, crs = crs)
 }
 
 # Lengths of the segments ending at each point, from the point before it

@@ -305,12 +305,14 @@ test_that("refusals name the argument and what it got", {
   skip_if_not_installed("terra")
   field <- arrayField(matrix(1, 4, 4), matrix(0, 4, 4))
   three <- array(1, c(4, 4, 3), dimnames = list(NULL, NULL, c("a", "b", "c")))
-  motion <- suppressWarnings(lagMotion(array(rnorm(400), c(10, 10, 4)), refine = FALSE))
+  # Patches no larger than the 10 x 10 frames.
+  motion <- suppressWarnings(lagMotion(array(rnorm(400), c(10, 10, 4)), patch = 5,
+                                       refine = FALSE))
   r <- terra::rast(nrows = 4, ncols = 4, nlyrs = 2, names = c("u", "v"), crs = "EPSG:4326",
                    vals = 1)
   terra::units(r) <- c("m/s", "m/s")
   terraMotion <- suppressWarnings(lagMotion(terra::rast(array(rnorm(300), c(10, 10, 3))),
-                                            refine = FALSE))
+                                            patch = 5, refine = FALSE))
   cases <- list(
     refusal(quote(velocityTrajectories(field, years = 0)), "veltrim_error_argument",
             exact = "`years` must be a positive number (the period to follow, in years), not 0"),
@@ -366,4 +368,23 @@ test_that("the lines hold the points of every step, over more than one block of 
   expect_identical(unname(xy[, "Y"]), lined$y)
   expect_identical(as.integer(xy[, "L1"]), lined$id)
   expect_identical(as.vector(sf::st_is_empty(tr)), !(seq_len(nrow(tr)) %in% lined$id))
+})
+
+test_that("lines built with wk and from well-known binary are the same, empty ones too", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("wk")
+  # Points per trajectory: one point gives an empty line.
+  cases <- list(c(3L, 1L, 2L, 1L), c(1L, 1L), 5L, c(1L, 4L), integer())
+  for (count in cases) {
+    id <- rep.int(seq_along(count), count)
+    x <- seq_along(id) / 3
+    y <- rev(seq_along(id)) * 1e5
+    for (crs in list(sf::NA_crs_, sf::st_crs(32633))) {
+      info <- paste(paste(count, collapse = " "), crs$input)
+      viaWk <- trajectoryLines(id, x, y, count, crs, useWk = TRUE)
+      viaWkb <- trajectoryLines(id, x, y, count, crs, useWk = FALSE)
+      expect_identical(viaWk, viaWkb, info = info)
+      expect_identical(as.vector(sf::st_is_empty(viaWk)), count < 2L, info = info)
+    }
+  }
 })
