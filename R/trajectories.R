@@ -250,8 +250,6 @@ sfCoordinates <- function(points, wkt) {
 traceTrajectories <- function(field, years, from, keepPoints) {
   nx <- field$nx
   ny <- field$ny
-  cu <- field$cu
-  cv <- field$cv
   n <- length(from$gx)
   gx <- from$gx
   gy <- from$gy
@@ -261,7 +259,18 @@ traceTrajectories <- function(field, years, from, keepPoints) {
   inside <- gx >= 0 & gx <= nx & gy >= 0 & gy <= ny
   cell <- i + nx * (j - 1)
   cell[!inside] <- NA_real_
-  moving <- inside & !is.na(cu[cell])
+  moving <- inside & !is.na(field$cu[cell])
+  # The loop works on the grid within a frame of one cell: cell (i, j) is
+  # (i + 1) + wide * j. A single look-up then tells a cell with a velocity
+  # (0) from a coast (3) and from beyond the grid (2), by their end codes.
+  wide <- nx + 2
+  inner <- rep.int(seq_len(nx) + 1, ny) + wide * rep(seq_len(ny), each = nx)
+  nframed <- wide * (ny + 2)
+  cu <- cv <- rep(NA_real_, nframed)
+  cu[inner] <- field$cu
+  cv[inner] <- field$cv
+  kind <- rep(2L, nframed)
+  kind[inner] <- ifelse(is.na(field$cu), 3L, 0L)
   # The outcome of every trajectory, filled in as each ends.
   end <- rep(NA_integer_, n)
   end[!inside] <- 5L
@@ -269,20 +278,19 @@ traceTrajectories <- function(field, years, from, keepPoints) {
   endX <- gx
   endY <- gy
   endT <- rep(0, n)
-  endCell <- cell
+  endCell <- rep(NA_real_, n)
   entered <- rep(0L, n)
-  ncell <- nx * ny
-  through <- numeric(ncell)
+  through <- numeric(nframed)
   passed <- list()
   waiting <- 0
   points <- list()
-  # The state of the trajectories under way: cell (i, j, and its index c),
-  # position, time, the cell it came from, steps in a row that took no
-  # time, and cells entered.
+  # The state of the trajectories under way: cell (i, j, and its framed
+  # index c), position, time, the cell it came from, steps in a row that
+  # took no time, and cells entered.
   id <- which(moving)
   i <- i[id]
   j <- j[id]
-  c <- cell[id]
+  c <- i + 1 + wide * j
   px <- gx[id]
   py <- gy[id]
   t <- rep(0, length(id))
@@ -327,14 +335,12 @@ traceTrajectories <- function(field, years, from, keepPoints) {
     }
     di <- acrossX * sign(u)
     dj <- acrossY * sign(w)
-    ni <- i + di
-    nj <- j + dj
-    off <- ni < 1 | ni > nx | nj < 1 | nj > ny
-    into <- c + di + nx * dj
-    into[off] <- 1
-    dry <- !off & is.na(cu[into])
-    sink <- !stay & !off & !dry & (into == came | zeros >= 4L)
-    code <- stay + 2L * (off & !stay) + 3L * dry + 4L * sink
+    into <- c + di + wide * dj
+    # One that stays has not moved into another cell: it is in its own, with
+    # a velocity, and never back where it came from.
+    ahead <- kind[into]
+    sink <- !stay & ahead == 0L & (into == came | zeros >= 4L)
+    code <- stay + ahead + 4L * sink
     done <- code > 0L
     if (any(done)) {
       k <- which(done)
@@ -353,14 +359,14 @@ traceTrajectories <- function(field, years, from, keepPoints) {
     passed[[length(passed) + 1L]] <- c[on[visits[on] > 0L]]
     waiting <- waiting + length(passed[[length(passed)]])
     if (waiting > 4e6 || !length(on)) {
-      through <- through + tabulate(unlist(passed, use.names = FALSE), ncell)
+      through <- through + tabulate(unlist(passed, use.names = FALSE), nframed)
       passed <- list()
       waiting <- 0
     }
     id <- id[on]
     came <- c[on]
-    i <- ni[on]
-    j <- nj[on]
+    i <- i[on] + di[on]
+    j <- j[on] + dj[on]
     c <- into[on]
     px <- px[on]
     py <- py[on]
@@ -368,9 +374,10 @@ traceTrajectories <- function(field, years, from, keepPoints) {
     zeros <- zeros[on]
     visits <- visits[on] + 1L
   }
+  ncell <- nx * ny
   counts <- list(start = as.double(tabulate(cell[moving], ncell)),
-                 end = as.double(tabulate(endCell[moving], ncell)),
-                 through = through)
+                 end = as.double(tabulate(endCell[moving], nframed))[inner],
+                 through = through[inner])
   list(n = n, gx = from$gx, gy = from$gy, end = end, x = endX, y = endY, years = endT,
        cells = entered, counts = counts, steps = steps, points = points)
 }
