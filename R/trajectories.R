@@ -434,11 +434,11 @@ trajectoryTable <- function(field, traced, asSf) {
 trajectoryLines <- function(id, x, y, count, crs, useWk = requireNamespace("wk", quietly = TRUE)) {
   n <- length(count)
   if (!useWk || !n) return(sf::st_as_sfc(wkbLines(id, x, y, n), crs = crs))
-  lined <- count >= 2L
-  use <- lined[id]
-  lines <- rep(list(sf::st_linestring()), n)
-  lines[lined] <- wk::wk_handle(wk::xy(x[use], y[use]),
-                                wk::wk_linestring_filter(wk::sfc_writer(), feature_id = id[use]))
+  # All points at once, rather than a copy without the lone ones: the
+  # lines of one point are then set empty.
+  lines <- wk::wk_handle(wk::xy(x, y), wk::wk_linestring_filter(wk::sfc_writer(), feature_id = id))
+  attributes(lines) <- NULL
+  lines[count < 2L] <- list(sf::st_linestring())
   sf::st_sfc(lines, crs = crs)
 }
 
