@@ -245,9 +245,10 @@ sfCoordinates <- function(points, wkt) {
 
 # Follows every trajectory from its start (grid positions gx, gy) for
 # `years`, one cell border per step for all that are still under way. Gives
-# how each ended (codes into trajectoryEnds), where and when, the counts
-# per cell and, with keepPoints, the points of every step.
-traceTrajectories <- function(field, years, from, keepPoints) {
+# how each ended (codes into trajectoryEnds), where and when and, with
+# keepPoints, the points of every step; with keepCounts, the counts per
+# cell (NULL otherwise: the lines need none).
+traceTrajectories <- function(field, years, from, keepPoints, keepCounts = !keepPoints) {
   nx <- field$nx
   ny <- field$ny
   n <- length(from$gx)
@@ -318,8 +319,9 @@ traceTrajectories <- function(field, years, from, keepPoints) {
     d <- pmin(dt, left)
     # Onto the border exactly where it is crossed; within the cell where
     # the period ends.
-    acrossX <- tx <= d & !stay
-    acrossY <- ty <= d & !stay
+    go <- !stay
+    acrossX <- tx <= d & go
+    acrossY <- ty <= d & go
     px <- px + u * d
     px[acrossX] <- bx[acrossX]
     py <- py + w * d
@@ -339,7 +341,7 @@ traceTrajectories <- function(field, years, from, keepPoints) {
     # One that stays has not moved into another cell: it is in its own, with
     # a velocity, and never back where it came from.
     ahead <- kind[into]
-    sink <- !stay & ahead == 0L & (into == came | zeros >= 4L)
+    sink <- go & ahead == 0L & (into == came | zeros >= 4L)
     code <- stay + ahead + 4L * sink
     done <- code > 0L
     if (any(done)) {
@@ -349,19 +351,21 @@ traceTrajectories <- function(field, years, from, keepPoints) {
       endX[at] <- px[k]
       endY[at] <- py[k]
       endT[at] <- t[k]
-      endCell[at] <- c[k]
+      if (keepCounts) endCell[at] <- c[k]
       entered[at] <- visits[k]
     }
     # Across into the next cell; the one left counts as passed through
     # unless the trajectory started there.
     on <- which(!done)
-    # Counted a few million at a time rather than a whole grid per step.
-    passed[[length(passed) + 1L]] <- c[on[visits[on] > 0L]]
-    waiting <- waiting + length(passed[[length(passed)]])
-    if (waiting > 4e6 || !length(on)) {
-      through <- through + tabulate(unlist(passed, use.names = FALSE), nframed)
-      passed <- list()
-      waiting <- 0
+    if (keepCounts) {
+      # Counted a few million at a time rather than a whole grid per step.
+      passed[[length(passed) + 1L]] <- c[on[visits[on] > 0L]]
+      waiting <- waiting + length(passed[[length(passed)]])
+      if (waiting > 4e6 || !length(on)) {
+        through <- through + tabulate(unlist(passed, use.names = FALSE), nframed)
+        passed <- list()
+        waiting <- 0
+      }
     }
     id <- id[on]
     came <- c[on]
@@ -374,10 +378,11 @@ traceTrajectories <- function(field, years, from, keepPoints) {
     zeros <- zeros[on]
     visits <- visits[on] + 1L
   }
-  ncell <- nx * ny
-  counts <- list(start = as.double(tabulate(cell[moving], ncell)),
-                 end = as.double(tabulate(endCell[moving], nframed))[inner],
-                 through = through[inner])
+  counts <- if (keepCounts) {
+    list(start = as.double(tabulate(cell[moving], nx * ny)),
+         end = as.double(tabulate(endCell[moving], nframed))[inner],
+         through = through[inner])
+  }
   list(n = n, gx = from$gx, gy = from$gy, end = end, x = endX, y = endY, years = endT,
        cells = entered, counts = counts, steps = steps, points = points)
 }
