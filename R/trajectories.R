@@ -338,8 +338,8 @@ traceTrajectories <- function(field, years, from, keepPoints, keepCounts = !keep
     di <- acrossX * sign(u)
     dj <- acrossY * sign(w)
     into <- c + di + wide * dj
-    # One that stays has not moved into another cell: it is in its own, with
-    # a velocity, and never back where it came from.
+    # One that stays looks at its own cell, which has a velocity: its code
+    # is 1 alone.
     ahead <- kind[into]
     sink <- go & ahead == 0L & (into == came | zeros >= 4L)
     code <- stay + ahead + 4L * sink
@@ -411,8 +411,9 @@ trajectoryTable <- function(field, traced, asSf) {
   points <- data.frame(id = pid, step = step, x = px, y = py, years = pt)
   rm(step, pt)
   seg <- segmentLengths(field$grid, px, py)
-  # Every trajectory has its start among the points.
+  # No segment ends at the first point of a trajectory.
   seg[cumsum(c(1, count))[seq_len(n)]] <- 0
+  # Every trajectory has its start among the points.
   length <- if (n) as.vector(rowsum(seg, pid, reorder = TRUE)) else numeric()
   rm(seg)
   table <- data.frame(id = seq_len(n), x0 = mapX(field, traced$gx), y0 = mapY(field, traced$gy),
