@@ -443,6 +443,11 @@ trajectoryLines <- function(id, x, y, count, crs, useWk = requireNamespace("wk",
   # All points at once, rather than a copy without the lone ones: the
   # lines of one point are then set empty.
   lines <- wk::wk_handle(wk::xy(x, y), wk::wk_linestring_filter(wk::sfc_writer(), feature_id = id))
+  if (all(count >= 2L)) {
+    # Whole as they are, with their bounding box.
+    sf::st_crs(lines) <- crs
+    return(lines)
+  }
   attributes(lines) <- NULL
   lines[count < 2L] <- list(sf::st_linestring())
   sf::st_sfc(lines, crs = crs)

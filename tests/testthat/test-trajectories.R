@@ -374,7 +374,7 @@ test_that("lines built with wk and from well-known binary are the same, empty on
   skip_if_not_installed("sf")
   skip_if_not_installed("wk")
   # Points per trajectory: one point gives an empty line.
-  cases <- list(c(3L, 1L, 2L, 1L), c(1L, 1L), 5L, c(1L, 4L), integer())
+  cases <- list(c(3L, 1L, 2L, 1L), c(1L, 1L), 5L, c(2L, 4L, 3L), c(1L, 4L), integer())
   for (count in cases) {
     id <- rep.int(seq_along(count), count)
     x <- seq_along(id) / 3
