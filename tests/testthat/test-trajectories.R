@@ -368,6 +368,11 @@ test_that("the lines hold the points of every step, over more than one block of 
   expect_identical(unname(xy[, "Y"]), lined$y)
   expect_identical(as.integer(xy[, "L1"]), lined$id)
   expect_identical(as.vector(sf::st_is_empty(tr)), !(seq_len(nrow(tr)) %in% lined$id))
+  # Well-known binary, in blocks of about a million points, gives the same.
+  count <- tabulate(points$id, nrow(tr))
+  expect_identical(trajectoryLines(points$id, points$x, points$y, count, sf::st_crs(tr),
+                                   useWk = FALSE),
+                   sf::st_geometry(tr))
 })
 
 test_that("lines built with wk and from well-known binary are the same, empty ones too", {
