@@ -271,7 +271,7 @@ traceTrajectories <- function(field, years, from, keepPoints, keepCounts = !keep
   cu[inner] <- field$cu
   cv[inner] <- field$cv
   kind <- rep(2L, nframed)
-  kind[inner] <- ifelse(is.na(field$cu), 3L, 0L)
+  kind[inner] <- 3L * is.na(field$cu)
   # The outcome of every trajectory, filled in as each ends.
   end <- rep(NA_integer_, n)
   end[!inside] <- 5L
