@@ -245,13 +245,12 @@ sfCoordinates <- function(points, wkt) {
 
 # Follows every trajectory from its start (grid positions gx, gy) for
 # `years`, one cell border per step for all that are still under way. Gives
-# how each ended (codes into trajectoryEnds), where and when, the counts
-# per cell and, with keepPoints, the points of every step.
-traceTrajectories <- function(field, years, from, keepPoints) {
+# how each ended (codes into trajectoryEnds), where and when and, with
+# keepPoints, the points of every step; with keepCounts, the counts per
+# cell (NULL otherwise: the lines need none).
+traceTrajectories <- function(field, years, from, keepPoints, keepCounts = !keepPoints) {
   nx <- field$nx
   ny <- field$ny
-  cu <- field$cu
-  cv <- field$cv
   n <- length(from$gx)
   gx <- from$gx
   gy <- from$gy
@@ -261,7 +260,18 @@ traceTrajectories <- function(field, years, from, keepPoints) {
   inside <- gx >= 0 & gx <= nx & gy >= 0 & gy <= ny
   cell <- i + nx * (j - 1)
   cell[!inside] <- NA_real_
-  moving <- inside & !is.na(cu[cell])
+  moving <- inside & !is.na(field$cu[cell])
+  # The loop works on the grid within a frame of one cell: cell (i, j) is
+  # (i + 1) + wide * j. A single look-up then tells a cell with a velocity
+  # (0) from a coast (3) and from beyond the grid (2), by their end codes.
+  wide <- nx + 2
+  inner <- rep.int(seq_len(nx) + 1, ny) + wide * rep(seq_len(ny), each = nx)
+  nframed <- wide * (ny + 2)
+  cu <- cv <- rep(NA_real_, nframed)
+  cu[inner] <- field$cu
+  cv[inner] <- field$cv
+  kind <- rep(2L, nframed)
+  kind[inner] <- 3L * is.na(field$cu)
   # The outcome of every trajectory, filled in as each ends.
   end <- rep(NA_integer_, n)
   end[!inside] <- 5L
@@ -269,20 +279,19 @@ traceTrajectories <- function(field, years, from, keepPoints) {
   endX <- gx
   endY <- gy
   endT <- rep(0, n)
-  endCell <- cell
+  endCell <- rep(NA_real_, n)
   entered <- rep(0L, n)
-  ncell <- nx * ny
-  through <- numeric(ncell)
+  through <- numeric(nframed)
   passed <- list()
   waiting <- 0
   points <- list()
-  # The state of the trajectories under way: cell (i, j, and its index c),
-  # position, time, the cell it came from, steps in a row that took no
-  # time, and cells entered.
+  # The state of the trajectories under way: cell (i, j, and its framed
+  # index c), position, time, the cell it came from, steps in a row that
+  # took no time, and cells entered.
   id <- which(moving)
   i <- i[id]
   j <- j[id]
-  c <- cell[id]
+  c <- i + 1 + wide * j
   px <- gx[id]
   py <- gy[id]
   t <- rep(0, length(id))
@@ -310,8 +319,9 @@ traceTrajectories <- function(field, years, from, keepPoints) {
     d <- pmin(dt, left)
     # Onto the border exactly where it is crossed; within the cell where
     # the period ends.
-    acrossX <- tx <= d & !stay
-    acrossY <- ty <= d & !stay
+    go <- !stay
+    acrossX <- tx <= d & go
+    acrossY <- ty <= d & go
     px <- px + u * d
     px[acrossX] <- bx[acrossX]
     py <- py + w * d
@@ -327,14 +337,12 @@ traceTrajectories <- function(field, years, from, keepPoints) {
     }
     di <- acrossX * sign(u)
     dj <- acrossY * sign(w)
-    ni <- i + di
-    nj <- j + dj
-    off <- ni < 1 | ni > nx | nj < 1 | nj > ny
-    into <- c + di + nx * dj
-    into[off] <- 1
-    dry <- !off & is.na(cu[into])
-    sink <- !stay & !off & !dry & (into == came | zeros >= 4L)
-    code <- stay + 2L * (off & !stay) + 3L * dry + 4L * sink
+    into <- c + di + wide * dj
+    # One that stays looks at its own cell, which has a velocity: its code
+    # is 1 alone.
+    ahead <- kind[into]
+    sink <- go & ahead == 0L & (into == came | zeros >= 4L)
+    code <- stay + ahead + 4L * sink
     done <- code > 0L
     if (any(done)) {
       k <- which(done)
@@ -343,24 +351,26 @@ traceTrajectories <- function(field, years, from, keepPoints) {
       endX[at] <- px[k]
       endY[at] <- py[k]
       endT[at] <- t[k]
-      endCell[at] <- c[k]
+      if (keepCounts) endCell[at] <- c[k]
       entered[at] <- visits[k]
     }
     # Across into the next cell; the one left counts as passed through
     # unless the trajectory started there.
     on <- which(!done)
-    # Counted a few million at a time rather than a whole grid per step.
-    passed[[length(passed) + 1L]] <- c[on[visits[on] > 0L]]
-    waiting <- waiting + length(passed[[length(passed)]])
-    if (waiting > 4e6 || !length(on)) {
-      through <- through + tabulate(unlist(passed, use.names = FALSE), ncell)
-      passed <- list()
-      waiting <- 0
+    if (keepCounts) {
+      # Counted a few million at a time rather than a whole grid per step.
+      passed[[length(passed) + 1L]] <- c[on[visits[on] > 0L]]
+      waiting <- waiting + length(passed[[length(passed)]])
+      if (waiting > 4e6 || !length(on)) {
+        through <- through + tabulate(unlist(passed, use.names = FALSE), nframed)
+        passed <- list()
+        waiting <- 0
+      }
     }
     id <- id[on]
     came <- c[on]
-    i <- ni[on]
-    j <- nj[on]
+    i <- i[on] + di[on]
+    j <- j[on] + dj[on]
     c <- into[on]
     px <- px[on]
     py <- py[on]
@@ -368,9 +378,11 @@ traceTrajectories <- function(field, years, from, keepPoints) {
     zeros <- zeros[on]
     visits <- visits[on] + 1L
   }
-  counts <- list(start = as.double(tabulate(cell[moving], ncell)),
-                 end = as.double(tabulate(endCell[moving], ncell)),
-                 through = through)
+  counts <- if (keepCounts) {
+    list(start = as.double(tabulate(cell[moving], nx * ny)),
+         end = as.double(tabulate(endCell[moving], nframed))[inner],
+         through = through[inner])
+  }
   list(n = n, gx = from$gx, gy = from$gy, end = end, x = endX, y = endY, years = endT,
        cells = entered, counts = counts, steps = steps, points = points)
 }
@@ -383,22 +395,27 @@ mapY <- function(field, g) field$origin[2] + g * field$step[2]
 trajectoryTable <- function(field, traced, asSf) {
   n <- traced$n
   parts <- traced$points
-  col <- function(k) unlist(lapply(parts, `[[`, k), use.names = FALSE)
-  # Every start is step 0, then the points in the order they were reached.
-  pid <- c(seq_len(n), col(1L))
+  # Every start is step 0, then the points in the order they were reached:
+  # one column over all steps, without a copy of each part first.
+  col <- function(k, start) unlist(c(list(start), lapply(parts, `[[`, k)), use.names = FALSE)
+  pid <- col(1L, seq_len(n))
   order <- order(pid, method = "radix")
-  pid <- pid[order]
-  px <- mapX(field, c(traced$gx, col(2L)))[order]
-  py <- mapY(field, c(traced$gy, col(3L)))[order]
-  pt <- c(rep(0, n), col(4L))[order]
-  first <- c(TRUE, pid[-1L] != pid[-length(pid)])
+  count <- tabulate(pid, n)
   # Sorted by trajectory, each begins after the points of those before it.
-  step <- seq_along(pid) - cumsum(c(1L, tabulate(pid, n)))[pid]
+  pid <- rep.int(seq_len(n), count)
+  step <- sequence(count) - 1L
+  px <- mapX(field, col(2L, traced$gx)[order])
+  py <- mapY(field, col(3L, traced$gy)[order])
+  pt <- col(4L, numeric(n))[order]
+  rm(order)
   points <- data.frame(id = pid, step = step, x = px, y = py, years = pt)
+  rm(step, pt)
   seg <- segmentLengths(field$grid, px, py)
-  seg[first] <- 0
+  # No segment ends at the first point of a trajectory.
+  seg[cumsum(c(1, count))[seq_len(n)]] <- 0
   # Every trajectory has its start among the points.
   length <- if (n) as.vector(rowsum(seg, pid, reorder = TRUE)) else numeric()
+  rm(seg)
   table <- data.frame(id = seq_len(n), x0 = mapX(field, traced$gx), y0 = mapY(field, traced$gy),
                       x1 = mapX(field, traced$x), y1 = mapY(field, traced$y), years = traced$years,
                       length = length, cells = traced$cells,
@@ -409,11 +426,31 @@ trajectoryTable <- function(field, traced, asSf) {
     } else {
       sf::NA_crs_
     }
-    lines <- sf::st_as_sfc(wkbLines(pid, px, py, n), crs = crs)
-    table <- sf::st_sf(table, geometry = lines)
+    table <- sf::st_sf(table, geometry = trajectoryLines(pid, px, py, count, crs))
   }
   attr(table, "points") <- points
   table
+}
+
+# The sfc of LINESTRINGs, one per trajectory 1..n from its points (sorted
+# by trajectory `id`, `count` of each); fewer than two points make an empty
+# one. wk (which sf needs, so it is there with sf) builds them from the
+# coordinates in one pass; the well-known binary route is kept for an sf
+# without it.
+trajectoryLines <- function(id, x, y, count, crs, useWk = requireNamespace("wk", quietly = TRUE)) {
+  n <- length(count)
+  if (!useWk || !n) return(sf::st_as_sfc(wkbLines(id, x, y, n), crs = crs))
+  # All points at once, rather than a copy without the lone ones: the
+  # lines of one point are then set empty.
+  lines <- wk::wk_handle(wk::xy(x, y), wk::wk_linestring_filter(wk::sfc_writer(), feature_id = id))
+  if (all(count >= 2L)) {
+    # Whole as they are, with their bounding box.
+    sf::st_crs(lines) <- crs
+    return(lines)
+  }
+  attributes(lines) <- NULL
+  lines[count < 2L] <- list(sf::st_linestring())
+  sf::st_sfc(lines, crs = crs)
 }
 
 # Lengths of the segments ending at each point, from the point before it

@@ -4,8 +4,9 @@
 #
 #   Rscript bench/trajectories.R [cells along each axis] [years]
 #
-# Prints the seconds of each, the steps taken (all trajectories under way
-# cross one cell border per step) and the cell borders crossed in all.
+# Prints the seconds of each, the most memory R held meanwhile (gc()'s
+# "max used"), the steps taken (all trajectories under way cross one cell
+# border per step) and the cell borders crossed in all.
 suppressMessages(library(veltrim))
 args <- commandArgs(TRUE)
 n <- if (length(args)) as.integer(args[1]) else 1000L
@@ -37,16 +38,23 @@ speed <- terra::values(field$velocity, mat = FALSE)
 cat(sprintf("%d x %d cells, %d with a velocity (median %.2f km/year), %g years\n", n, n,
             sum(is.finite(speed)), stats::median(speed, na.rm = TRUE), years))
 
+# Megabytes R held at most since the last reset.
+peakMb <- function() sum(gc()[, 6L])
+invisible(gc(reset = TRUE))
 t0 <- proc.time()[["elapsed"]]
 counts <- trajectoryCounts(field, years)
 countSeconds <- proc.time()[["elapsed"]] - t0
+countMb <- peakMb()
+invisible(gc(reset = TRUE))
 t0 <- proc.time()[["elapsed"]]
 tr <- velocityTrajectories(field, years)
 lineSeconds <- proc.time()[["elapsed"]] - t0
+lineMb <- peakMb()
 
-cat(sprintf("trajectoryCounts(): %.1f s for %d trajectories\n", countSeconds, nrow(tr)))
-cat(sprintf("velocityTrajectories(): %.1f s, %d points, %s\n", lineSeconds,
-            nrow(attr(tr, "points")), class(tr)[1]))
+cat(sprintf("trajectoryCounts(): %.1f s for %d trajectories, at most %.0f MB\n", countSeconds,
+            nrow(tr), countMb))
+cat(sprintf("velocityTrajectories(): %.1f s, %d points, %s, at most %.0f MB\n", lineSeconds,
+            nrow(attr(tr, "points")), class(tr)[1], lineMb))
 cat(sprintf("steps: %d; cell borders crossed: %d (%.1f per trajectory); ends: %s\n",
             max(tr$cells) + 1L, sum(tr$cells), mean(tr$cells),
             paste(names(table(tr$end)), table(tr$end), sep = " ", collapse = ", ")))

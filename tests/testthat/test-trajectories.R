@@ -305,7 +305,9 @@ test_that("refusals name the argument and what it got", {
   skip_if_not_installed("terra")
   field <- arrayField(matrix(1, 4, 4), matrix(0, 4, 4))
   three <- array(1, c(4, 4, 3), dimnames = list(NULL, NULL, c("a", "b", "c")))
-  motion <- suppressWarnings(lagMotion(array(rnorm(400), c(10, 10, 4)), patch = 5, refine = FALSE))
+  # Patches no larger than the 10 x 10 frames.
+  motion <- suppressWarnings(lagMotion(array(rnorm(400), c(10, 10, 4)), patch = 5,
+                                       refine = FALSE))
   r <- terra::rast(nrows = 4, ncols = 4, nlyrs = 2, names = c("u", "v"), crs = "EPSG:4326",
                    vals = 1)
   terra::units(r) <- c("m/s", "m/s")
@@ -366,4 +368,28 @@ test_that("the lines hold the points of every step, over more than one block of 
   expect_identical(unname(xy[, "Y"]), lined$y)
   expect_identical(as.integer(xy[, "L1"]), lined$id)
   expect_identical(as.vector(sf::st_is_empty(tr)), !(seq_len(nrow(tr)) %in% lined$id))
+  # Well-known binary, in blocks of about a million points, gives the same.
+  count <- tabulate(points$id, nrow(tr))
+  expect_identical(trajectoryLines(points$id, points$x, points$y, count, sf::st_crs(tr),
+                                   useWk = FALSE),
+                   sf::st_geometry(tr))
+})
+
+test_that("lines built with wk and from well-known binary are the same, empty ones too", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("wk")
+  # Points per trajectory: one point gives an empty line.
+  cases <- list(c(3L, 1L, 2L, 1L), c(1L, 1L), 5L, c(2L, 4L, 3L), c(1L, 4L), integer())
+  for (count in cases) {
+    id <- rep.int(seq_along(count), count)
+    x <- seq_along(id) / 3
+    y <- rev(seq_along(id)) * 1e5
+    for (crs in list(sf::NA_crs_, sf::st_crs(32633))) {
+      info <- paste(paste(count, collapse = " "), crs$input)
+      viaWk <- trajectoryLines(id, x, y, count, crs, useWk = TRUE)
+      viaWkb <- trajectoryLines(id, x, y, count, crs, useWk = FALSE)
+      expect_identical(viaWk, viaWkb, info = info)
+      expect_identical(as.vector(sf::st_is_empty(viaWk)), count < 2L, info = info)
+    }
+  }
 })
