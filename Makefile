@@ -6,12 +6,14 @@ test:
 
 # R CMD build, then R CMD check --as-cran on the tarball (offline: no remote
 # incoming checks, no time server; no PDF manual, which needs LaTeX); fails on
-# any WARNING or ERROR. tidy is there for the check of the HTML manual.
+# any WARNING or ERROR. tidy is there for the check of the HTML manual. The
+# library is stripped of its debugging symbols (as CRAN's checks do), which
+# Debian's R compiles in and which are most of its size.
 check:
 	bash tools/setup.sh tidy
 	rm -rf veltrim.Rcheck veltrim_*.tar.gz
 	R CMD build .
-	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false _R_SHLIB_STRIP_=true \
 	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual veltrim_*.tar.gz
 	! grep -q "WARNING\|ERROR" veltrim.Rcheck/00check.log
 
@@ -21,7 +23,8 @@ check-cran:
 	  texlive-fonts-recommended texlive-fonts-extra texinfo tidy
 	rm -rf veltrim.Rcheck veltrim_*.tar.gz
 	R CMD build .
-	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false R CMD check --as-cran veltrim_*.tar.gz
+	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false _R_SHLIB_STRIP_=true \
+	  R CMD check --as-cran veltrim_*.tar.gz
 	! grep -q "WARNING\|ERROR" veltrim.Rcheck/00check.log
 
 demo:
