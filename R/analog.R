@@ -187,15 +187,18 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
   # A window holds both periods' layers.
   both <- grid
   both$nt <- 2L * input$K
-  size <- resolveTileSize(tileSize, both)
-  output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), analogUnits(grid),
-                           layerLongNames[[if (direction == "backward") "backward" else "analog"]])
-  checkResultFits(grid, length(analogNames), output)
   geometry <- grid[c("kind", "extents", "res", "crs", "metresPerUnit", "x", "y", "northDown",
                      "eastward")]
   lags <- analogLags(geometry, maxDistance)
   stored <- storedLags(lags, grid)
   halo <- as.integer(max(abs(stored)))
+  # The result is built here while the tiles run, unless it goes to a file.
+  size <- resolveTileSize(tileSize, both, halo = halo, held = if (is.null(filename)) {
+    8 * prod(as.double(grid$extents)) * length(analogNames)
+  } else 0)
+  output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), analogUnits(grid),
+                           layerLongNames[[if (direction == "backward") "backward" else "analog"]])
+  checkResultFits(grid, length(analogNames), output)
   context <- list(
     extents = grid$extents, halo = halo, wrap = FALSE, K = input$K, lags = stored,
     geometry = geometry, method = method, match = match, tolerance = tolerance,

@@ -187,14 +187,16 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
   checkNotShapeName(lags)
   lags <- checkLagTable(lags, D, extra = "error", arg = "x")
   if (checkFlag(wrap, "wrap")) checkWrap(grid)
-  size <- resolveTileSize(tileSize, grid)
+  stored <- storedLags(lags, grid)
+  # The result is built here while the tiles run, unless it goes to a file.
+  size <- resolveTileSize(tileSize, grid, halo = as.integer(ceiling(lagRadius(stored))) + 1L,
+                          held = if (is.null(filename)) 8 * prod(as.double(grid$extents)) * (D + 4L) else 0)
   output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), searchUnits(grid),
                            layerLongNames$search)
   checkLagReach(lags, grid$extents, border, wrap)
   if (scorer$kind != "function") warnZeroLag(lags, scorer$kind)
   # index, one displacement per axis, distance, bearing and score.
   checkResultFits(grid, D + 4L, output)
-  stored <- storedLags(lags, grid)
   tiles <- if (D == 2L) planTiles(grid$extents, size)
   if (is.null(tiles) || nrow(tiles) == 1L) {
     found <- if (is.null(tiles)) searchGrid(grid$read(), stored, scorer, border, wrap) else

@@ -493,7 +493,7 @@ test_that("default tiles are made of the file's blocks and fit the memory", {
     budget <- min(128 * 2^20, available / 16)
     for (name in names(cases)) {
       grid$blockSize <- cases[[name]]
-      size <- veltrim:::defaultTileSize(grid, available)
+      size <- veltrim:::defaultTileSize(grid, available, cache = 0)
       label <- paste(name, available)
       expect_lte(8 * grid$nt * prod(size), budget, label = label)
       if (name %in% c("strips", "wideStrips")) {
@@ -508,6 +508,45 @@ test_that("default tiles are made of the file's blocks and fit the memory", {
   }
   # A grid that fits comfortably is searched whole.
   expect_identical(veltrim:::defaultTileSize(grid, 2^40), grid$extents)
+})
+
+test_that("default tiles leave room for a result in memory, the halo and GDAL's cache", {
+  grid <- list(extents = c(3000L, 3000L), nt = 30L, fileBacked = TRUE)
+  cells <- prod(as.double(grid$extents))
+  windowOf <- function(size, halo) 8 * grid$nt * prod(size + 2 * halo)
+  # The result of lagSearch() on this grid in memory takes 6 layers.
+  result <- 8 * cells * 6
+  cases <- list(
+    list(name = "strips, file", block = c(3000, 1), halo = 1L, held = 0, available = 2^30),
+    list(name = "strips, in memory", block = c(3000, 1), halo = 1L, held = result, available = 2^31),
+    list(name = "blocks, in memory", block = c(256, 256), halo = 2L, held = result, available = 2^31),
+    list(name = "strips, wide halo", block = c(3000, 1), halo = 268L, held = 0, available = 2^32),
+    list(name = "blocks, wide halo", block = c(256, 256), halo = 40L, held = result, available = 2^32))
+  for (case in cases) {
+    grid$blockSize <- case$block
+    # Whatever GDAL's cache on this machine, it only takes from the room.
+    size <- veltrim:::resolveTileSize(NULL, grid, halo = case$halo, held = case$held,
+                                      available = case$available)
+    budget <- min(128 * 2^20, (case$available - case$held) / 16)
+    expect_lte(windowOf(size, case$halo), budget, label = case$name)
+    # Without GDAL's cache: not much smaller than the budget allows.
+    exact <- veltrim:::defaultTileSize(grid, case$available, case$halo, case$held, cache = 0)
+    expect_lte(windowOf(exact, case$halo), budget, label = case$name)
+    expect_gt(windowOf(exact, case$halo), budget / 4, label = case$name)
+    if (case$block[1] == 3000 && case$halo < 8) expect_identical(exact[1], 3000L, label = case$name)
+  }
+  # A halo wider than a band's rows gives squares, strips or not.
+  grid$blockSize <- c(3000, 1)
+  size <- veltrim:::defaultTileSize(grid, 2^32, halo = 268L, cache = 0)
+  expect_identical(size[1], size[2])
+  # A grid searched whole when nothing else is held is tiled when the result
+  # in memory takes most of the room, and when GDAL's cache may take half.
+  small <- list(extents = c(200L, 200L), nt = 10L, fileBacked = TRUE, blockSize = c(200, 1))
+  available <- 64 * 2^20
+  expect_identical(veltrim:::defaultTileSize(small, available, cache = 0), small$extents)
+  expect_lt(prod(veltrim:::defaultTileSize(small, available, held = 48 * 2^20, cache = 0)),
+            prod(small$extents))
+  expect_lt(prod(veltrim:::defaultTileSize(small, available, cache = 2^30)), prod(small$extents))
 })
 
 test_that("windows are read a few rows at a time, straight into place", {
