@@ -225,7 +225,9 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
   collect <- function(tiles, parts) sink$collect(tiles, parts, expand)
   mapTiles(tiles, context, analogTile, collect,
            readInMain = if (is.null(input$reader)) input$readWindow)
-  out <- if (is.null(output)) grid$build(sink$finish()) else sink$finish()
+  out <- if (is.null(output)) {
+    buildingResult(grid, length(analogNames), grid$build(sink$finish()))
+  } else sink$finish()
   setLayerUnits(out, units)
 }
 

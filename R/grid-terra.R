@@ -56,9 +56,15 @@ terraGrid <- function(x, arg) {
     },
     source = if (oneFile) terraSource(x, files[1], inputs),
     build = function(layers) {
+      names <- names(layers)
+      n <- length(layers)
       vals <- unlist(layers, use.names = FALSE)
-      dim(vals) <- c(length(vals) / length(layers), length(layers))
-      terra::rast(x, nlyrs = length(layers), names = names(layers), vals = vals)
+      # terra copies the values in C++, which does not collect R's garbage
+      # when it runs short: the layers, once joined, go first.
+      layers <- NULL
+      if (length(vals) > 2^21) gc(verbose = FALSE)
+      dim(vals) <- c(length(vals) / n, n)
+      terra::rast(x, nlyrs = n, names = names, vals = vals)
     },
     buildPairs = function(results, stamps) terraPairs(x, results, stamps, info$step[1]),
     stampPairs = function(out, stamps, variables) {

@@ -227,7 +227,7 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
   collect <- function(tiles, parts) sink$collect(tiles, parts, expand)
   mapTiles(tiles, context, searchTile, collect,
            readInMain = if (is.null(grid$source)) grid$readWindow, fun = fun)
-  out <- if (is.null(output)) grid$build(sink$finish()) else sink$finish()
+  out <- if (is.null(output)) buildingResult(grid, D + 4L, grid$build(sink$finish())) else sink$finish()
   setLayerUnits(out, searchUnits(grid))
 }
 

@@ -295,7 +295,8 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
       return(motionFile(outGrid, storeLayers(output, outGrid, flat), pairs, mean, grid))
     }
   }
-  out <- buildMotion(outGrid, results, if (is.null(grid$time)) NULL else grid$time[pairs],
-                     perPair = !mean)
+  out <- buildingResult(outGrid, length(motionVariables) * length(results),
+                        buildMotion(outGrid, results, if (is.null(grid$time)) NULL else grid$time[pairs],
+                                    perPair = !mean))
   setLayerUnits(out, motionUnits(grid, timeUnit(grid)))
 }

@@ -43,8 +43,7 @@ resolveTileSize <- function(tileSize, grid, halo = 0L, held = 0, available = ava
 # GDAL's block cache, which fills as the file is read, and a sixteenth of
 # the rest for what the main process allocates besides (R's own growth, the
 # writer's threads). Bands whose halo would take more rows than their own
-# cells give way to squares; a halo too wide for any square within the
-# budget leaves the smallest squares, whose windows are mostly halo.
+# cells give way to squares.
 defaultTileSize <- function(grid, available = availableBytes(), halo = 0L, held = 0,
                             cache = gdalCacheBytes()) {
   if (length(grid$extents) != 2L || !isTRUE(grid$fileBacked)) return(grid$extents)
@@ -66,7 +65,12 @@ defaultTileSize <- function(grid, available = availableBytes(), halo = 0L, held 
   }
   # Squares of a file of strips need not be whole strips across.
   if (block[1] >= grid$extents[1]) block[1] <- 1L
-  side <- max(64, floor(sqrt(window / perCell)) - 2 * halo)
+  side <- floor(sqrt(window / perCell)) - 2 * halo
+  # Where the halo leaves tiles narrower than itself, each cell's work is
+  # done many times over in the windows around it: such windows may take a
+  # sixth of the room, which a tile's work fits in a few times over.
+  if (side < halo) side <- floor(sqrt(max(0, room) / 6 / perCell)) - 2 * halo
+  side <- max(64, side)
   as.integer(pmin(grid$extents, c(whole(side, block[1]), whole(side, block[2]))))
 }
 
@@ -310,11 +314,13 @@ batchRunner <- function(work) {
   }
 }
 
+# What R, C++ and GDAL say when an allocation fails.
+outOfMemory <- "cannot allocate|bad_alloc|memory exhausted|[Oo]ut of memory"
+
 # Evaluates a tile's work; running out of memory there is an error that
 # says which tile, how large its window is and what tileSize to try. GDAL
 # reports a failed allocation as a warning, and then that it could not read.
 withTileMemory <- function(tile, context, expr) {
-  outOfMemory <- "cannot allocate|bad_alloc|memory exhausted"
   short <- FALSE
   tryCatch(withCallingHandlers(expr, warning = function(w) {
     if (grepl(outOfMemory, conditionMessage(w))) short <<- TRUE
