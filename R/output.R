@@ -255,10 +255,11 @@ memorySink <- function(grid) {
 # Writes each band of tiles as whole rows, in row order, to the partial
 # file, which is put in place only once every row is written; finish()
 # gives the result that reads it. A band is expanded and written a block of
-# rows at a time (about 2^16 cells), so that beyond the band's parts this
-# process holds only one block's layers and terra's copy of them. Blocks of
-# a few MB also come from memory freed by the block before, where blocks of
-# tens of MB each cost fresh pages and, often, a full garbage collection.
+# rows at a time (about 2^16 cells of six layers), so that beyond the band's
+# parts this process holds only one block's layers and terra's copy of
+# them. Blocks of a few MB also come from memory freed by the block before,
+# where blocks of tens of MB each cost fresh pages and, often, a full
+# garbage collection.
 fileSink <- function(output, grid, names) {
   writer <- NULL
   abandon <- function() {
@@ -272,7 +273,10 @@ fileSink <- function(output, grid, names) {
              stop(e)
            })
   nx <- grid$extents[1]
-  step <- max(1L, as.integer(2^16 %/% nx))
+  # Blocks of about 2^16 cells of six layers: a result of more layers (every
+  # pair's of lagMotion()) gets fewer rows per block, lest each block and
+  # terra's copy of it take tens of MB.
+  step <- max(1L, as.integer(floor(2^16 %/% nx * min(1, 6 / length(names)))))
   list(
     collect = function(tiles, parts, expand = partLayers) {
       last <- max(tiles$r1)
