@@ -112,9 +112,11 @@
 #'   hold comfortably in the memory this process may still use: the least of
 #'   what the system has available, the room under an address-space limit
 #'   (`ulimit -v`) and under its cgroup's memory limit (as Slurm and
-#'   containers set it). A tile that runs out of memory stops the run with an
-#'   error that names it and suggests a smaller `tileSize`. See Tiles and
-#'   parallel runs.
+#'   containers set it), less a result built in memory and GDAL's block
+#'   cache; tiles are cut to that room, their windows with the halo. A tile
+#'   that runs out of memory stops the run with an error that names it and
+#'   suggests a smaller `tileSize`; a result that does while it is built, with
+#'   one that suggests `filename`. See Tiles and parallel runs.
 #' @param filename Write the result to this GeoTIFF file (terra and stars
 #'   rasters; a name ending in `.tif` or `.tiff`), tile by tile, and return
 #'   it file-backed. A name ending in `.nc` gives a CF NetCDF file instead
