@@ -171,10 +171,15 @@ geoTiffWriter <- function(template, path, datatype, northDown, eastward) {
   # blocks of a band on a few threads, so that writing keeps up with them.
   # Strips of 16 rows rather than GDAL's one (for rows of more than 8 KB)
   # give those threads blocks worth compressing apart: a third less time.
+  # A strip holds every layer, and GDAL holds a few of them per thread, so
+  # strips of many layers (every pair's of lagMotion()) take fewer rows, of
+  # at most 4 MB: GDAL cannot recover from failing to allocate one.
   threads <- writerThreads()
+  rowBytes <- nx * terra::nlyr(template) * if (datatype == "FLT8S") 8 else 4
+  rows <- max(1L, min(16L, ny, as.integer(floor(2^22 / rowBytes))))
   terra::writeStart(template, path, overwrite = TRUE, datatype = datatype,
                     gdal = c("COMPRESS=LZW", paste0("NUM_THREADS=", threads),
-                             paste0("BLOCKYSIZE=", min(16L, ny))))
+                             paste0("BLOCKYSIZE=", rows)))
   started <- TRUE
   open <- TRUE
   list(

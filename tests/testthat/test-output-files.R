@@ -559,3 +559,24 @@ test_that("running out of memory while a result is built says so, with the way o
   expect_error(veltrim:::buildingResult(grid, 6L, stop("no such layer")), "^no such layer$")
   expect_identical(veltrim:::buildingResult(grid, 6L, 42), 42)
 })
+
+test_that("a result file of many layers has strips of at most 4 MB", {
+  nx <- 1200L
+  ny <- 16L
+  cases <- list(list(layers = 6L, datatype = "FLT4S", rows = 16L),
+                list(layers = 100L, datatype = "FLT4S", rows = 8L),
+                list(layers = 100L, datatype = "FLT8S", rows = 4L))
+  for (case in cases) {
+    path <- tempfile(fileext = ".tif")
+    template <- terra::rast(nrows = ny, ncols = nx, nlyrs = case$layers, crs = "EPSG:32633",
+                            extent = terra::ext(0, 100 * nx, 0, 100 * ny))
+    writer <- veltrim:::geoTiffWriter(template, path, case$datatype, northDown = TRUE, eastward = TRUE)
+    writer$write(seq_len(ny), rep(1, nx * ny * case$layers))
+    writer$finish()
+    label <- paste(case$layers, case$datatype)
+    expect_identical(as.integer(terra::fileBlocksize(terra::rast(path))[1, "rows"]), case$rows,
+                     label = label)
+    expect_identical(terra::global(terra::rast(path)[[case$layers]], "max")[[1]], 1, label = label)
+    unlink(path)
+  }
+})
