@@ -103,13 +103,13 @@ processRuns <- function(pids) {
 # Stops before any work when a result built in memory (`layers` layers of
 # the grid's cells as doubles) cannot fit in what this process may still
 # allocate: it would otherwise fail only once every tile is searched. At its
-# peak a result is held four times over: the collected layers, their copy
-# into one vector, and the two copies terra makes of that (measured), one
-# into C++ and one into the raster.
+# peak a result is held at least three times over: the collected layers,
+# their copy into one vector, and terra's or stars' copy of that (terra
+# makes two: building it can still run short, see buildingResult()).
 checkResultFits <- function(grid, layers, output, available = availableBytes()) {
   if (!is.null(output)) return(invisible())
   bytes <- 8 * prod(as.double(grid$extents)) * layers
-  needed <- 4 * bytes
+  needed <- 3 * bytes
   if (needed <= available) return(invisible())
   stop(sprintf(paste0("%s and about %.0f MB while it is built, but this process may ",
                       "allocate only %.0f MB; %s"),
