@@ -21,8 +21,8 @@ gdalCacheBytes <- function() {
 }
 
 # The threads GDAL may compress a file's blocks on: up to 4, as many as
-# there are cores, and under an address-space limit only as many as an
-# eighth of the room left takes, each thread with its stack and the 64 MB
+# there are cores, and under an address-space limit only as many as a
+# sixteenth of the room left takes, each thread with its stack and the 64 MB
 # that glibc reserves for a thread's own heap. GDAL starts them only when
 # the first blocks are written, by when the tiles (run in this process on a
 # sequential plan) may have taken much of the room, and it does not give up
@@ -31,7 +31,7 @@ writerThreads <- function(room = addressSpaceLeft(), cores = parallel::detectCor
                           stack = stackBytes()) {
   most <- max(1L, min(4L, cores, na.rm = TRUE))
   if (is.na(room)) return(most)
-  as.integer(max(1L, min(most, floor(room / 8 / (stack + 64 * 2^20)))))
+  as.integer(max(1L, min(most, floor(room / 16 / (stack + 64 * 2^20)))))
 }
 
 # The stack a new thread gets: glibc takes the soft stack limit (ulimit -s),

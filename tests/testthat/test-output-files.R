@@ -581,17 +581,18 @@ test_that("a result file of many layers has strips of at most 4 MB", {
   }
 })
 
-test_that("GDAL's writer threads take at most an eighth of the address space left", {
+test_that("GDAL's writer threads take at most a sixteenth of the address space left", {
   stack <- 8 * 2^20
   cases <- list(list(room = NA_real_, cores = 8L, threads = 4L),
                 list(room = NA_real_, cores = 2L, threads = 2L),
-                list(room = 4 * 2^30, cores = 8L, threads = 4L),
-                list(room = 2 * 2^30, cores = 8L, threads = 3L),
-                list(room = 2^30, cores = 8L, threads = 1L),
+                list(room = 8 * 2^30, cores = 8L, threads = 4L),
+                list(room = 8 * 2^30, cores = 2L, threads = 2L),
+                list(room = 4 * 2^30, cores = 8L, threads = 3L),
+                list(room = 2 * 2^30, cores = 8L, threads = 1L),
                 list(room = 2^28, cores = 8L, threads = 1L))
   for (case in cases) {
     threads <- veltrim:::writerThreads(case$room, case$cores, stack)
     expect_identical(threads, case$threads, label = paste(case$room, case$cores))
-    if (!is.na(case$room) && threads > 1L) expect_lte(threads * (stack + 64 * 2^20), case$room / 8)
+    if (!is.na(case$room) && threads > 1L) expect_lte(threads * (stack + 64 * 2^20), case$room / 16)
   }
 })
