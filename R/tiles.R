@@ -65,12 +65,10 @@ defaultTileSize <- function(grid, available = availableBytes(), halo = 0L, held 
   }
   # Squares of a file of strips need not be whole strips across.
   if (block[1] >= grid$extents[1]) block[1] <- 1L
-  side <- floor(sqrt(window / perCell)) - 2 * halo
-  # Where the halo leaves tiles narrower than itself, each cell's work is
-  # done many times over in the windows around it: such windows may take a
-  # sixth of the room, which a tile's work fits in a few times over.
-  if (side < halo) side <- floor(sqrt(max(0, room) / 6 / perCell)) - 2 * halo
-  side <- max(64, side)
+  # A halo wider than the tiles the budget leaves makes each cell's work be
+  # done many times over, in the windows around it: slow, but it fits (a
+  # sixth of the room did not, for lagMotion() of 30 frames).
+  side <- max(64, floor(sqrt(window / perCell)) - 2 * halo)
   as.integer(pmin(grid$extents, c(whole(side, block[1]), whole(side, block[2]))))
 }
 

@@ -516,8 +516,7 @@ test_that("default tiles leave room for a result in memory, the halo and GDAL's 
   windowOf <- function(size, halo) 8 * grid$nt * prod(size + 2 * halo)
   # The result of lagSearch() on this grid in memory takes 6 layers.
   result <- 8 * cells * 6
-  # wide: a halo wider than the tiles that 128 MB windows leave, whose
-  # windows may then take a sixth of the room.
+  # wide: a halo that makes bands give way to squares.
   cases <- list(
     list(name = "strips, file", block = c(3000, 1), halo = 1L, held = 0, available = 2^30, wide = FALSE),
     list(name = "strips, in memory", block = c(3000, 1), halo = 1L, held = result, available = 2^31,
@@ -531,7 +530,7 @@ test_that("default tiles leave room for a result in memory, the halo and GDAL's 
   for (case in cases) {
     grid$blockSize <- case$block
     room <- case$available - case$held
-    budget <- if (case$wide) room / 6 else min(128 * 2^20, room / 16)
+    budget <- min(128 * 2^20, room / 16)
     # Whatever GDAL's cache on this machine, it only takes from the room.
     size <- veltrim:::resolveTileSize(NULL, grid, halo = case$halo, held = case$held,
                                       available = case$available)
@@ -541,11 +540,8 @@ test_that("default tiles leave room for a result in memory, the halo and GDAL's 
     expect_lte(windowOf(exact, case$halo), budget, label = case$name)
     expect_gt(windowOf(exact, case$halo), budget / 4, label = case$name)
     if (case$block[1] == 3000 && !case$wide) expect_identical(exact[1], 3000L, label = case$name)
-    # A wide halo gives squares, even of a file of strips, at least as wide as the halo.
-    if (case$wide) {
-      expect_identical(exact[1], exact[2], label = case$name)
-      expect_gte(exact[1], case$halo, label = case$name)
-    }
+    # A wide halo gives squares, even of a file of strips.
+    if (case$wide) expect_identical(exact[1], exact[2], label = case$name)
   }
   # A grid searched whole when nothing else is held is tiled when the result
   # in memory takes most of the room, and when GDAL's cache may take half.
