@@ -194,14 +194,19 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
   # A window holds both periods' layers.
   both <- grid
   both$nt <- 2L * input$K
-  size <- resolveTileSize(tileSize, both)
-  output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), analogUnits(grid),
-                           layerLongNames[[if (direction == "backward") "backward" else "analog"]])
-  checkResultFits(grid, length(analogNames), output)
   geometry <- grid[c("kind", "extents", "res", "crs", "metresPerUnit", "x", "y", "northDown",
                      "eastward")]
   lags <- analogLags(geometry, maxDistance)
   stored <- storedLags(lags, grid)
+  # The widest halo any tile may need (rows near a pole reach furthest).
+  halo <- as.integer(max(abs(stored)))
+  # The result is built here while the tiles run, unless it goes to a file.
+  size <- resolveTileSize(tileSize, both, halo = halo, held = if (is.null(filename)) {
+    8 * prod(as.double(grid$extents)) * length(analogNames)
+  } else 0)
+  output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), analogUnits(grid),
+                           layerLongNames[[if (direction == "backward") "backward" else "analog"]])
+  checkResultFits(grid, length(analogNames), output)
   bounds <- if (geometry$crs == "lonlat") lagBounds(geometry, maxDistance)
   tiles <- tileHalos(planTiles(grid$extents, size), geometry, stored, bounds)
   wrap <- roundTheGlobe(geometry)
@@ -232,7 +237,9 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
   collect <- function(tiles, parts) sink$collect(tiles, parts, expand)
   mapTiles(tiles, context, analogTile, collect,
            readInMain = if (is.null(input$reader)) input$readWindow)
-  out <- if (is.null(output)) grid$build(sink$finish()) else sink$finish()
+  out <- if (is.null(output)) {
+    buildingResult(grid, length(analogNames), grid$build(sink$finish()))
+  } else sink$finish()
   setLayerUnits(out, units)
 }
 

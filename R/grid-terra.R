@@ -56,9 +56,15 @@ terraGrid <- function(x, arg) {
     },
     source = if (oneFile) terraSource(x, files[1], inputs),
     build = function(layers) {
+      names <- names(layers)
+      n <- length(layers)
       vals <- unlist(layers, use.names = FALSE)
-      dim(vals) <- c(length(vals) / length(layers), length(layers))
-      terra::rast(x, nlyrs = length(layers), names = names(layers), vals = vals)
+      # terra copies the values in C++, which does not collect R's garbage
+      # when it runs short: the layers, once joined, go first.
+      layers <- NULL
+      if (length(vals) > 2^21) gc(verbose = FALSE)
+      dim(vals) <- c(length(vals) / n, n)
+      terra::rast(x, nlyrs = n, names = names, vals = vals)
     },
     buildPairs = function(results, stamps) terraPairs(x, results, stamps, info$step[1]),
     stampPairs = function(out, stamps, variables) {
@@ -165,10 +171,15 @@ geoTiffWriter <- function(template, path, datatype, northDown, eastward) {
   # blocks of a band on a few threads, so that writing keeps up with them.
   # Strips of 16 rows rather than GDAL's one (for rows of more than 8 KB)
   # give those threads blocks worth compressing apart: a third less time.
+  # A strip holds every layer, and GDAL holds a few of them per thread, so
+  # strips of many layers (every pair's of lagMotion()) take fewer rows, of
+  # at most 4 MB: GDAL cannot recover from failing to allocate one.
   threads <- writerThreads()
+  rowBytes <- nx * terra::nlyr(template) * if (datatype == "FLT8S") 8 else 4
+  rows <- max(1L, min(16L, ny, as.integer(floor(2^22 / rowBytes))))
   terra::writeStart(template, path, overwrite = TRUE, datatype = datatype,
                     gdal = c("COMPRESS=LZW", paste0("NUM_THREADS=", threads),
-                             paste0("BLOCKYSIZE=", min(16L, ny))))
+                             paste0("BLOCKYSIZE=", rows)))
   started <- TRUE
   open <- TRUE
   list(

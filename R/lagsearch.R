@@ -112,9 +112,11 @@
 #'   hold comfortably in the memory this process may still use: the least of
 #'   what the system has available, the room under an address-space limit
 #'   (`ulimit -v`) and under its cgroup's memory limit (as Slurm and
-#'   containers set it). A tile that runs out of memory stops the run with an
-#'   error that names it and suggests a smaller `tileSize`. See Tiles and
-#'   parallel runs.
+#'   containers set it), less a result built in memory and GDAL's block
+#'   cache; tiles are cut to that room, their windows with the halo. A tile
+#'   that runs out of memory stops the run with an error that names it and
+#'   suggests a smaller `tileSize`; a result that does while it is built, with
+#'   one that suggests `filename`. See Tiles and parallel runs.
 #' @param filename Write the result to this GeoTIFF file (terra and stars
 #'   rasters; a name ending in `.tif` or `.tiff`), tile by tile, and return
 #'   it file-backed. A name ending in `.nc` gives a CF NetCDF file instead
@@ -187,14 +189,16 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
   checkNotShapeName(lags)
   lags <- checkLagTable(lags, D, extra = "error", arg = "x")
   if (checkFlag(wrap, "wrap")) checkWrap(grid)
-  size <- resolveTileSize(tileSize, grid)
+  stored <- storedLags(lags, grid)
+  # The result is built here while the tiles run, unless it goes to a file.
+  size <- resolveTileSize(tileSize, grid, halo = as.integer(ceiling(lagRadius(stored))) + 1L,
+                          held = if (is.null(filename)) 8 * prod(as.double(grid$extents)) * (D + 4L) else 0)
   output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), searchUnits(grid),
                            layerLongNames$search)
   checkLagReach(lags, grid$extents, border, wrap)
   if (scorer$kind != "function") warnZeroLag(lags, scorer$kind)
   # index, one displacement per axis, distance, bearing and score.
   checkResultFits(grid, D + 4L, output)
-  stored <- storedLags(lags, grid)
   tiles <- if (D == 2L) planTiles(grid$extents, size)
   if (is.null(tiles) || nrow(tiles) == 1L) {
     found <- if (is.null(tiles)) searchGrid(grid$read(), stored, scorer, border, wrap) else
@@ -225,7 +229,7 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
   collect <- function(tiles, parts) sink$collect(tiles, parts, expand)
   mapTiles(tiles, context, searchTile, collect,
            readInMain = if (is.null(grid$source)) grid$readWindow, fun = fun)
-  out <- if (is.null(output)) grid$build(sink$finish()) else sink$finish()
+  out <- if (is.null(output)) buildingResult(grid, D + 4L, grid$build(sink$finish())) else sink$finish()
   setLayerUnits(out, searchUnits(grid))
 }
 

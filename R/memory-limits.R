@@ -11,16 +11,27 @@ availableBytes <- function() {
   if (length(room)) max(0, min(room)) else 4 * 2^30
 }
 
+# The most GDAL's block cache may hold (5 % of the RAM unless set): it fills
+# as files are read and written, in every process that opens one. 0 where
+# terra, through which GDAL is asked, is not installed.
+gdalCacheBytes <- function() {
+  if (!requireNamespace("terra", quietly = TRUE)) return(0)
+  mb <- tryCatch(suppressWarnings(as.numeric(terra::gdalCache())), error = function(e) NA_real_)
+  if (length(mb) != 1L || !is.finite(mb) || mb < 0) 0 else mb * 2^20
+}
+
 # The threads GDAL may compress a file's blocks on: up to 4, as many as
 # there are cores, and under an address-space limit only as many as a
-# quarter of the room left takes, each thread with its stack and the 64 MB
-# that glibc reserves for a thread's own heap. GDAL does not give up on a
-# thread it could not start: it waits for it for ever.
+# sixteenth of the room left takes, each thread with its stack and the 64 MB
+# that glibc reserves for a thread's own heap. GDAL starts them only when
+# the first blocks are written, by when the tiles (run in this process on a
+# sequential plan) may have taken much of the room, and it does not give up
+# on a thread it could not start: it waits for it for ever.
 writerThreads <- function(room = addressSpaceLeft(), cores = parallel::detectCores(),
                           stack = stackBytes()) {
   most <- max(1L, min(4L, cores, na.rm = TRUE))
   if (is.na(room)) return(most)
-  as.integer(max(1L, min(most, floor(room / 4 / (stack + 64 * 2^20)))))
+  as.integer(max(1L, min(most, floor(room / 16 / (stack + 64 * 2^20)))))
 }
 
 # The stack a new thread gets: glibc takes the soft stack limit (ulimit -s),

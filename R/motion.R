@@ -217,11 +217,15 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   thin <- if (spacing > 1) thinnedGrid(grid, as.integer(spacing))
   outGrid <- if (is.null(thin)) grid else thin$grid
   lags <- storedLags(lagTable("disc", radius = radius, zero = TRUE), grid)
-  tiles <- planTiles(grid$extents, resolveTileSize(tileSize, grid))
   pairs <- seq_len(nf - step)
+  mean <- summary == "mean"
+  halo <- motionHalo(lagRadius(lags), half, levels, refine, validate != "none")
+  held <- if (is.null(output)) {
+    8 * prod(as.double(outGrid$extents)) * length(motionVariables) * if (mean) 1L else length(pairs)
+  } else 0
+  tiles <- planTiles(grid$extents, resolveTileSize(tileSize, grid, halo = halo, held = held))
   gaps <- if (is.null(seconds)) rep(1, length(pairs)) else seconds[pairs + step] - seconds[pairs]
   geometry <- grid[c("extents", "res", "crs", "metresPerUnit", "x", "y", "northDown", "eastward")]
-  mean <- summary == "mean"
   output <- describeOutput(output, motionUnits(grid, timeUnit(grid)), layerLongNames$motion,
                            if (!mean) cfTimes(grid, pairs))
   checkResultFits(outGrid, length(motionVariables) * if (mean) 1L else length(pairs), output)
@@ -230,7 +234,6 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   # Per pair: cells at the edge of the search, and cells with motion.
   edges <- matrix(0, length(pairs), 2L)
   if (nrow(tiles) > 1L) {
-    halo <- motionHalo(lagRadius(lags), half, levels, refine, validate != "none")
     side <- c(tiles$c1[1] - tiles$c0[1], tiles$r1[1] - tiles$r0[1]) + 1 + 2 * halo
     context <- list(extents = grid$extents, halo = halo, clip = TRUE, settings = settings,
                     step = step, pairs = pairs, gaps = gaps, mean = mean, geometry = geometry,
@@ -292,7 +295,8 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
       return(motionFile(outGrid, storeLayers(output, outGrid, flat), pairs, mean, grid))
     }
   }
-  out <- buildMotion(outGrid, results, if (is.null(grid$time)) NULL else grid$time[pairs],
-                     perPair = !mean)
+  out <- buildingResult(outGrid, length(motionVariables) * length(results),
+                        buildMotion(outGrid, results, if (is.null(grid$time)) NULL else grid$time[pairs],
+                                    perPair = !mean))
   setLayerUnits(out, motionUnits(grid, timeUnit(grid)))
 }

@@ -104,22 +104,46 @@ processRuns <- function(pids) {
 # the grid's cells as doubles) cannot fit in what this process may still
 # allocate: it would otherwise fail only once every tile is searched. At its
 # peak a result is held at least three times over: the collected layers,
-# their copy into one vector, and terra's or stars' copy of that.
+# their copy into one vector, and terra's or stars' copy of that (terra
+# makes two: building it can still run short, see buildingResult()).
 checkResultFits <- function(grid, layers, output, available = availableBytes()) {
   if (!is.null(output)) return(invisible())
   bytes <- 8 * prod(as.double(grid$extents)) * layers
   needed <- 3 * bytes
   if (needed <= available) return(invisible())
-  way <- if (grid$kind %in% c("terra", "stars")) {
+  stop(sprintf(paste0("%s and about %.0f MB while it is built, but this process may ",
+                      "allocate only %.0f MB; %s"),
+               resultSize(grid, layers), needed / 2^20, max(0, available) / 2^20,
+               resultWayOut(grid)), call. = FALSE)
+}
+
+# Evaluates `expr`, which builds a result of `layers` layers in memory once
+# every tile is searched: running out of memory there (the copies terra or
+# stars make, on top of what the run left in use) says so, with the way out
+# that checkResultFits() gives, rather than in the words of the allocator.
+buildingResult <- function(grid, layers, expr) {
+  # terra allocates its copies in C++, where a failed allocation does not
+  # collect R's garbage first: what the tiles left goes before.
+  if (8 * prod(as.double(grid$extents)) * layers > 2^24) gc(verbose = FALSE)
+  tryCatch(expr, error = function(e) {
+    if (!grepl(outOfMemory, conditionMessage(e))) stop(e)
+    stop(sprintf("%s, and this process ran out of memory building it (%s); %s",
+                 resultSize(grid, layers), conditionMessage(e), resultWayOut(grid)), call. = FALSE)
+  })
+}
+
+resultSize <- function(grid, layers) {
+  sprintf("the result is too large to build in memory: %d layers of %.0f cells take %.0f MB as doubles",
+          as.integer(layers), prod(as.double(grid$extents)),
+          8 * prod(as.double(grid$extents)) * layers / 2^20)
+}
+
+resultWayOut <- function(grid) {
+  if (grid$kind %in% c("terra", "stars")) {
     "give `filename` to write it to a GeoTIFF file row band by row band instead"
   } else {
     "search the array as a terra SpatRaster with `filename`, which writes it to a GeoTIFF file row band by row band"
   }
-  stop(sprintf(paste0("the result is too large to build in memory: %d layers of %.0f cells take ",
-                      "%.0f MB as doubles and about %.0f MB while it is built, but this process may ",
-                      "allocate only %.0f MB; %s"),
-               as.integer(layers), prod(as.double(grid$extents)), bytes / 2^20, needed / 2^20,
-               max(0, available) / 2^20, way), call. = FALSE)
 }
 
 # A name that holds a file, or a link (even one whose target is gone);
@@ -217,7 +241,13 @@ memorySink <- function(grid) {
         for (name in names(layers)) layers[[name]][at] <<- part[[name]]
       }
     },
-    finish = function() layers,
+    # The sink lets go of the layers it hands on, so that building the
+    # result from them is not one more copy held.
+    finish = function() {
+      out <- layers
+      layers <<- NULL
+      out
+    },
     abandon = function() invisible()
   )
 }
@@ -225,10 +255,11 @@ memorySink <- function(grid) {
 # Writes each band of tiles as whole rows, in row order, to the partial
 # file, which is put in place only once every row is written; finish()
 # gives the result that reads it. A band is expanded and written a block of
-# rows at a time (about 2^16 cells), so that beyond the band's parts this
-# process holds only one block's layers and terra's copy of them. Blocks of
-# a few MB also come from memory freed by the block before, where blocks of
-# tens of MB each cost fresh pages and, often, a full garbage collection.
+# rows at a time (about 2^16 cells of six layers), so that beyond the band's
+# parts this process holds only one block's layers and terra's copy of
+# them. Blocks of a few MB also come from memory freed by the block before,
+# where blocks of tens of MB each cost fresh pages and, often, a full
+# garbage collection.
 fileSink <- function(output, grid, names) {
   writer <- NULL
   abandon <- function() {
@@ -242,7 +273,10 @@ fileSink <- function(output, grid, names) {
              stop(e)
            })
   nx <- grid$extents[1]
-  step <- max(1L, as.integer(2^16 %/% nx))
+  # Blocks of about 2^16 cells of six layers: a result of more layers (every
+  # pair's of lagMotion()) gets fewer rows per block, lest each block and
+  # terra's copy of it take tens of MB.
+  step <- max(1L, as.integer(floor(2^16 %/% nx * min(1, 6 / length(names)))))
   list(
     collect = function(tiles, parts, expand = partLayers) {
       last <- max(tiles$r1)
@@ -286,7 +320,7 @@ fileSink <- function(output, grid, names) {
 
 # Whole-grid layers (stored order) to the file, or as the grid's own kind.
 storeLayers <- function(output, grid, layers) {
-  if (is.null(output)) return(grid$build(layers))
+  if (is.null(output)) return(buildingResult(grid, length(layers), grid$build(layers)))
   sink <- fileSink(output, grid, names(layers))
   on.exit(sink$abandon())
   whole <- data.frame(c0 = 1L, c1 = grid$extents[1], r0 = 1L, r1 = grid$extents[2])

@@ -16,8 +16,12 @@ planTiles <- function(extents, tileSize) {
   tiles
 }
 
-resolveTileSize <- function(tileSize, grid) {
-  if (is.null(tileSize)) return(defaultTileSize(grid))
+# `halo`: the cells a tile's window reads beyond the tile on every side;
+# `held`: the bytes of a result that this process builds in memory while the
+# tiles run (0 for a file). Both take their share of the memory the default
+# tiles are cut to.
+resolveTileSize <- function(tileSize, grid, halo = 0L, held = 0, available = availableBytes()) {
+  if (is.null(tileSize)) return(defaultTileSize(grid, available, halo, held))
   if (!is.numeric(tileSize) || !(length(tileSize) %in% 1:2) || anyNA(tileSize) ||
       any(!is.finite(tileSize)) || any(tileSize < 1) || any(tileSize != round(tileSize))) {
     argError("`tileSize` must be one or two positive whole numbers (cells along x and y), not ",
@@ -31,23 +35,40 @@ resolveTileSize <- function(tileSize, grid) {
 
 # The whole grid while its values fit comfortably in memory (an eighth of
 # what this process may still allocate, as doubles, copies included);
-# otherwise tiles whose values take about 128 MB, or a sixteenth of that
-# room where it is smaller, shaped to the file's blocks, which GDAL decodes
-# whole: bands of whole rows for a file of strips (each strip then read
-# once), else square tiles of whole blocks.
-defaultTileSize <- function(grid, available = availableBytes()) {
+# otherwise tiles whose windows, halo included, take about 128 MB, or a
+# sixteenth of that room where it is smaller, shaped to the file's blocks,
+# which GDAL decodes whole: bands of whole rows for a file of strips (each
+# strip then read once), else square tiles of whole blocks. The room is what
+# is left once a result built in memory (`held` bytes) is set aside, with
+# GDAL's block cache, which fills as the file is read, and a sixteenth of
+# the rest for what the main process allocates besides (R's own growth, the
+# writer's threads). Bands whose halo would take more rows than their own
+# cells give way to squares.
+defaultTileSize <- function(grid, available = availableBytes(), halo = 0L, held = 0,
+                            cache = gdalCacheBytes()) {
   if (length(grid$extents) != 2L || !isTRUE(grid$fileBacked)) return(grid$extents)
-  bytes <- prod(as.double(grid$extents)) * grid$nt * 8
-  if (bytes * 4 < available / 8) return(grid$extents)
-  window <- min(128 * 2^20, available / 16)
+  room <- available - held - min(cache, available / 2)
+  room <- room - max(0, room) / 16
+  perCell <- 8 * grid$nt
+  bytes <- prod(as.double(grid$extents)) * perCell
+  if (bytes * 4 < room / 8) return(grid$extents)
+  window <- max(0, min(128 * 2^20, room / 16))
   block <- grid$blockSize
   if (length(block) != 2L || any(!is.finite(block)) || any(block < 1)) block <- c(1L, 1L)
   whole <- function(n, size) max(size, n %/% size * size)
   if (block[1] >= grid$extents[1]) {
-    rows <- whole(max(16, floor(window / (8 * grid$nt * grid$extents[1]))), block[2])
-    return(as.integer(c(grid$extents[1], min(grid$extents[2], rows))))
+    rows <- floor(window / (perCell * (grid$extents[1] + 2 * halo))) - 2 * halo
+    if (rows >= 16 || rows >= 2 * halo) {
+      rows <- whole(max(16, rows), block[2])
+      return(as.integer(c(grid$extents[1], min(grid$extents[2], rows))))
+    }
   }
-  side <- max(64, floor(sqrt(window / (8 * grid$nt))))
+  # Squares of a file of strips need not be whole strips across.
+  if (block[1] >= grid$extents[1]) block[1] <- 1L
+  # A halo wider than the tiles the budget leaves makes each cell's work be
+  # done many times over, in the windows around it: slow, but it fits (a
+  # sixth of the room did not, for lagMotion() of 30 frames).
+  side <- max(64, floor(sqrt(window / perCell)) - 2 * halo)
   as.integer(pmin(grid$extents, c(whole(side, block[1]), whole(side, block[2]))))
 }
 
@@ -294,11 +315,13 @@ batchRunner <- function(work) {
   }
 }
 
+# What R, C++ and GDAL say when an allocation fails.
+outOfMemory <- "cannot allocate|bad_alloc|memory exhausted|[Oo]ut of memory"
+
 # Evaluates a tile's work; running out of memory there is an error that
 # says which tile, how large its window is and what tileSize to try. GDAL
 # reports a failed allocation as a warning, and then that it could not read.
 withTileMemory <- function(tile, context, expr) {
-  outOfMemory <- "cannot allocate|bad_alloc|memory exhausted"
   short <- FALSE
   tryCatch(withCallingHandlers(expr, warning = function(w) {
     if (grepl(outOfMemory, conditionMessage(w))) short <<- TRUE

@@ -48,9 +48,11 @@ default the whole grid, unless it is a file-backed raster too large to
 hold comfortably in the memory this process may still use: the least of
 what the system has available, the room under an address-space limit
 (\code{ulimit -v}) and under its cgroup's memory limit (as Slurm and
-containers set it). A tile that runs out of memory stops the run with an
-error that names it and suggests a smaller \code{tileSize}. See Tiles and
-parallel runs.}
+containers set it), less a result built in memory and GDAL's block
+cache; tiles are cut to that room, their windows with the halo. A tile
+that runs out of memory stops the run with an error that names it and
+suggests a smaller \code{tileSize}; a result that does while it is built, with
+one that suggests \code{filename}. See Tiles and parallel runs.}
 
 \item{filename}{Write the result to this GeoTIFF file (terra and stars
 rasters; a name ending in \code{.tif} or \code{.tiff}), tile by tile, and return

@@ -39,7 +39,9 @@ struct FunctionSlabScorer {
       // two series objects themselves as arguments, evaluated in the global
       // environment under unwind protection: an R error or interrupt in fun
       // unwinds this frame and resumes once the wrapper is reached.
-      const Rcpp::Shield<SEXP> call(Rf_lang3(fun, z0, zLagged));
+      // Building the call allocates: under unwind protection, so that a
+      // failed allocation unwinds these frames rather than jumping over them.
+      const Rcpp::Shield<SEXP> call(Rcpp::unwindProtect(&makeCall, this));
       const Rcpp::Shield<SEXP> value(Rcpp::Rcpp_fast_eval(call, R_GlobalEnv));
       const Rcpp::Shield<SEXP> scores(asScores(value));
       const R_xlen_t n = Rf_xlength(scores);
@@ -65,6 +67,11 @@ struct FunctionSlabScorer {
         throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
                                    Rf_type2char(TYPEOF(value)), Rf_type2char(REALSXP));
     }
+  }
+
+  static SEXP makeCall(void* self) {
+    const FunctionSlabScorer& scorer = *static_cast<FunctionSlabScorer*>(self);
+    return Rf_lang3(scorer.fun, scorer.z0, scorer.zLagged);
   }
 
   static SEXP coerceToDouble(void* value) {

@@ -515,3 +515,84 @@ test_that("a filename that cannot be written is refused before any work", {
   expect_true(dir.exists(file.path(folder, "taken.tif")))
   expect_identical(file.size(file.path(folder, "kept.tif")), 0)
 })
+
+test_that("a band is written in blocks of a few MB, however many layers the result has", {
+  nx <- 1000L
+  ny <- 70L
+  writes <- list()
+  grid <- list(extents = c(nx, ny), openWriter = function(path, names, datatype, about) {
+    list(write = function(rows, values) writes[[length(writes) + 1L]] <<- list(rows = rows, n = length(values)),
+         finish = function() invisible(), close = function() invisible())
+  })
+  output <- list(file = tempfile(), partial = tempfile(), datatype = "FLT4S", about = NULL)
+  whole <- data.frame(c0 = 1L, c1 = nx, r0 = 1L, r1 = ny)
+  for (layers in c(6L, 24L, 145L)) {
+    writes <- list()
+    names <- paste0("v", seq_len(layers))
+    part <- stats::setNames(lapply(seq_len(layers), function(j) rep(j, nx * ny)), names)
+    sink <- veltrim:::fileSink(output, grid, names)
+    sink$collect(whole, list(part))
+    sink$abandon()
+    # Every row once, in order; no block beyond 2^16 cells of six layers.
+    expect_identical(unlist(lapply(writes, `[[`, "rows")), seq_len(ny), label = layers)
+    expect_lte(max(vapply(writes, `[[`, 1, "n")), 6 * 2^16, label = layers)
+    expect_true(all(vapply(writes, function(w) w$n == nx * length(w$rows) * layers, NA)), label = layers)
+  }
+})
+
+test_that("running out of memory while a result is built says so, with the way out", {
+  cases <- list(
+    list(kind = "terra", cause = "cannot allocate vector of size 76.9 Mb", way = "give `filename`"),
+    list(kind = "stars", cause = "std::bad_alloc", way = "give `filename`"),
+    list(kind = "array", cause = "std::bad_alloc", way = "search the array as a terra SpatRaster"))
+  for (case in cases) {
+    grid <- list(kind = case$kind, extents = c(1200L, 1200L))
+    err <- tryCatch(veltrim:::buildingResult(grid, 6L, stop(case$cause)), error = function(e) e)
+    expect_match(conditionMessage(err), paste0("the result is too large to build in memory: 6 layers ",
+                                               "of 1440000 cells take 66 MB as doubles, and this process ",
+                                               "ran out of memory building it (", case$cause, ")"),
+                 fixed = TRUE, label = case$kind)
+    expect_match(conditionMessage(err), case$way, fixed = TRUE, label = case$kind)
+  }
+  # Other errors, and results, pass through as they are.
+  grid <- list(kind = "terra", extents = c(10L, 10L))
+  expect_error(veltrim:::buildingResult(grid, 6L, stop("no such layer")), "^no such layer$")
+  expect_identical(veltrim:::buildingResult(grid, 6L, 42), 42)
+})
+
+test_that("a result file of many layers has strips of at most 4 MB", {
+  nx <- 1200L
+  ny <- 16L
+  cases <- list(list(layers = 6L, datatype = "FLT4S", rows = 16L),
+                list(layers = 100L, datatype = "FLT4S", rows = 8L),
+                list(layers = 100L, datatype = "FLT8S", rows = 4L))
+  for (case in cases) {
+    path <- tempfile(fileext = ".tif")
+    template <- terra::rast(nrows = ny, ncols = nx, nlyrs = case$layers, crs = "EPSG:32633",
+                            extent = terra::ext(0, 100 * nx, 0, 100 * ny))
+    writer <- veltrim:::geoTiffWriter(template, path, case$datatype, northDown = TRUE, eastward = TRUE)
+    writer$write(seq_len(ny), rep(1, nx * ny * case$layers))
+    writer$finish()
+    label <- paste(case$layers, case$datatype)
+    expect_identical(as.integer(terra::fileBlocksize(terra::rast(path))[1, "rows"]), case$rows,
+                     label = label)
+    expect_identical(terra::global(terra::rast(path)[[case$layers]], "max")[[1]], 1, label = label)
+    unlink(path)
+  }
+})
+
+test_that("GDAL's writer threads take at most a sixteenth of the address space left", {
+  stack <- 8 * 2^20
+  cases <- list(list(room = NA_real_, cores = 8L, threads = 4L),
+                list(room = NA_real_, cores = 2L, threads = 2L),
+                list(room = 8 * 2^30, cores = 8L, threads = 4L),
+                list(room = 8 * 2^30, cores = 2L, threads = 2L),
+                list(room = 4 * 2^30, cores = 8L, threads = 3L),
+                list(room = 2 * 2^30, cores = 8L, threads = 1L),
+                list(room = 2^28, cores = 8L, threads = 1L))
+  for (case in cases) {
+    threads <- veltrim:::writerThreads(case$room, case$cores, stack)
+    expect_identical(threads, case$threads, label = paste(case$room, case$cores))
+    if (!is.na(case$room) && threads > 1L) expect_lte(threads * (stack + 64 * 2^20), case$room / 16)
+  }
+})

@@ -493,7 +493,7 @@ test_that("default tiles are made of the file's blocks and fit the memory", {
     budget <- min(128 * 2^20, available / 16)
     for (name in names(cases)) {
       grid$blockSize <- cases[[name]]
-      size <- veltrim:::defaultTileSize(grid, available)
+      size <- veltrim:::defaultTileSize(grid, available, cache = 0)
       label <- paste(name, available)
       expect_lte(8 * grid$nt * prod(size), budget, label = label)
       if (name %in% c("strips", "wideStrips")) {
@@ -508,6 +508,49 @@ test_that("default tiles are made of the file's blocks and fit the memory", {
   }
   # A grid that fits comfortably is searched whole.
   expect_identical(veltrim:::defaultTileSize(grid, 2^40), grid$extents)
+})
+
+test_that("default tiles leave room for a result in memory, the halo and GDAL's cache", {
+  grid <- list(extents = c(3000L, 3000L), nt = 30L, fileBacked = TRUE)
+  cells <- prod(as.double(grid$extents))
+  windowOf <- function(size, halo) 8 * grid$nt * prod(size + 2 * halo)
+  # The result of lagSearch() on this grid in memory takes 6 layers.
+  result <- 8 * cells * 6
+  # wide: a halo that makes bands give way to squares.
+  cases <- list(
+    list(name = "strips, file", block = c(3000, 1), halo = 1L, held = 0, available = 2^30, wide = FALSE),
+    list(name = "strips, in memory", block = c(3000, 1), halo = 1L, held = result, available = 2^31,
+         wide = FALSE),
+    list(name = "blocks, in memory", block = c(256, 256), halo = 2L, held = result, available = 2^31,
+         wide = FALSE),
+    list(name = "blocks, halo", block = c(256, 256), halo = 40L, held = result, available = 2^32,
+         wide = FALSE),
+    list(name = "strips, wide halo", block = c(3000, 1), halo = 268L, held = 0, available = 2^32,
+         wide = TRUE))
+  for (case in cases) {
+    grid$blockSize <- case$block
+    room <- case$available - case$held
+    budget <- min(128 * 2^20, room / 16)
+    # Whatever GDAL's cache on this machine, it only takes from the room.
+    size <- veltrim:::resolveTileSize(NULL, grid, halo = case$halo, held = case$held,
+                                      available = case$available)
+    expect_lte(windowOf(size, case$halo), budget, label = case$name)
+    # Without GDAL's cache: not much smaller than the budget allows.
+    exact <- veltrim:::defaultTileSize(grid, case$available, case$halo, case$held, cache = 0)
+    expect_lte(windowOf(exact, case$halo), budget, label = case$name)
+    expect_gt(windowOf(exact, case$halo), budget / 4, label = case$name)
+    if (case$block[1] == 3000 && !case$wide) expect_identical(exact[1], 3000L, label = case$name)
+    # A wide halo gives squares, even of a file of strips.
+    if (case$wide) expect_identical(exact[1], exact[2], label = case$name)
+  }
+  # A grid searched whole when nothing else is held is tiled when the result
+  # in memory takes most of the room, and when GDAL's cache may take half.
+  small <- list(extents = c(200L, 200L), nt = 10L, fileBacked = TRUE, blockSize = c(200, 1))
+  available <- 64 * 2^20
+  expect_identical(veltrim:::defaultTileSize(small, available, cache = 0), small$extents)
+  expect_lt(prod(veltrim:::defaultTileSize(small, available, held = 48 * 2^20, cache = 0)),
+            prod(small$extents))
+  expect_lt(prod(veltrim:::defaultTileSize(small, available, cache = 2^30)), prod(small$extents))
 })
 
 test_that("windows are read a few rows at a time, straight into place", {
@@ -624,4 +667,41 @@ test_that("a result too large for memory is refused before the work, naming file
   }
   expect_true("finished" %in% status, info = shown)
   expect_identical(terra::nlyr(terra::rast(out)), 6)
+})
+
+test_that("default tiles fit a limit, and running short of memory is never a raw failure", {
+  # Runs R under an address-space limit: run by tools/run-tests.R, not on CRAN.
+  skip_on_cran()
+  skipUnlessLimits()
+  file <- tempfile(fileext = ".tif")
+  on.exit(unlink(file))
+  set.seed(9)
+  field <- outer(1:1200, 1:1200, function(x, y) sin(x / 30) + cos(y / 40))
+  terra::writeRaster(rasterOf(array(rep(field, 8) + rnorm(1200 * 1200 * 8, sd = 0.05),
+                                    c(1200, 1200, 8))), file, datatype = "FLT4S")
+  setup <- sprintf("x <- terra::rast('%s')", file)
+  base <- addressSpaceAfter(setup)
+  # Into a file, with 175 MB to spare: the analogue search's default tiles
+  # leave room for what the main process writes and holds besides.
+  out <- tempfile(fileext = ".tif")
+  on.exit(unlink(out), add = TRUE)
+  status <- underAddressLimit(c(setup, sprintf(paste0(
+    "invisible(lagAnalog(x[[1:4]], x[[5:8]], tolerance = 0.1, maxDistance = 1, tdiff = 4, ",
+    "filename = '%s'))"), out)), base + 175)
+  expect_true("finished" %in% status, info = paste(status, collapse = "\n"))
+  expect_identical(terra::nlyr(terra::rast(out)), 7)
+  # In memory, 66 MB of layers: refused before the work, refused once the
+  # copies made to build it ran short, or built; in the package's words,
+  # never the allocator's.
+  for (room in c(210, 310)) {
+    status <- underAddressLimit(c(setup, paste0(
+      "said <- tryCatch({lagSearch(x); 'built'}, error = conditionMessage); ",
+      "cat('said:', said, '\\n')")), base + room)
+    shown <- paste(status, collapse = "\n")
+    said <- grep("^said:", status, value = TRUE)
+    expect_length(said, 1L)
+    expect_match(said, "^said: (built|the result is too large to build in memory: 6 layers)",
+                 info = shown, label = paste(room, "MB"))
+    expect_true("finished" %in% status, info = shown)
+  }
 })
