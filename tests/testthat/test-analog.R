@@ -19,10 +19,10 @@ expectLikeReference <- function(out, ref, nx, method, direction = "forward") {
   }
 }
 
-test_that("lagAnalog() finds what comparing every cell with every cell finds", {
+test_that("lagAnalog() finds what comparing every cell with every cell finds, forward and backward", {
   set.seed(42)
   cases <- expand.grid(method = c("nearest", "best"), match = c("layer", "euclidean"),
-                       K = c(1L, 3L), stringsAsFactors = FALSE)
+                       K = c(1L, 3L), direction = c("forward", "backward"), stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
     for (rep in 1:4) {
@@ -39,43 +39,17 @@ test_that("lagAnalog() finds what comparing every cell with every cell finds", {
       xy <- as.matrix(expand.grid(x = seq_len(nx), y = seq_len(ny)))
       ref <- referenceAnalogs(matrix(P, ncol = cs$K), matrix(F, ncol = cs$K), xy,
                               function(i, j) sqrt(sum((xy[i, ] - xy[j, ])^2)), maxDistance,
-                              tolerance, cs$method, cs$match)
+                              tolerance, cs$method, cs$match, direction = cs$direction)
       out <- lagAnalog(P, F, tolerance = tolerance, maxDistance = maxDistance, tdiff = 2,
-                       method = cs$method, match = cs$match)
-      expectLikeReference(out, ref, nx, cs$method)
+                       method = cs$method, match = cs$match, direction = cs$direction)
+      expectLikeReference(out, ref, nx, cs$method, direction = cs$direction)
       expect_equal(out[, , "velocity"], out[, , "distance"] / 2)
-    }
-  }
-})
-
-test_that("backward lagAnalog() finds each cell's future climate where comparing every cell finds it", {
-  set.seed(43)
-  cases <- expand.grid(method = c("nearest", "best"), match = c("layer", "euclidean"),
-                       K = c(1L, 3L), stringsAsFactors = FALSE)
-  for (k in seq_len(nrow(cases))) {
-    cs <- cases[k, ]
-    for (rep in 1:4) {
-      nx <- sample(6:11, 1)
-      ny <- sample(5:9, 1)
-      P <- array(sample(0:4, nx * ny * cs$K, replace = TRUE), c(nx, ny, cs$K))
-      F <- array(sample(0:4, nx * ny * cs$K, replace = TRUE), c(nx, ny, cs$K))
-      P[sample(length(P), 3)] <- NA
-      F[sample(length(F), 3)] <- NA
-      maxDistance <- sample(c(1.5, 2, 3.2), 1)
-      tolerance <- if (cs$match == "layer") sample(c(0, 1, 1, 2), cs$K, replace = TRUE) else 0.9
-      if (cs$method == "best" && rep %% 2 == 0) tolerance <- NULL
-      xy <- as.matrix(expand.grid(x = seq_len(nx), y = seq_len(ny)))
-      ref <- referenceAnalogs(matrix(P, ncol = cs$K), matrix(F, ncol = cs$K), xy,
-                              function(i, j) sqrt(sum((xy[i, ] - xy[j, ])^2)), maxDistance,
-                              tolerance, cs$method, cs$match, direction = "backward")
-      out <- lagAnalog(P, F, tolerance = tolerance, maxDistance = maxDistance, tdiff = 2,
-                       method = cs$method, match = cs$match, direction = "backward")
-      expectLikeReference(out, ref, nx, cs$method, direction = "backward")
-      expect_equal(out[, , "velocity"], out[, , "distance"] / 2)
-      # Bearings from the source to the cell.
-      moved <- which(out[, , "distance"] > 0)
-      expect_equal(out[, , "bearing"][moved],
-                   (atan2(out[, , "dx"][moved], out[, , "dy"][moved]) * 180 / pi) %% 360)
+      if (cs$direction == "backward") {
+        # Bearings from the source to the cell.
+        moved <- which(out[, , "distance"] > 0)
+        expect_equal(out[, , "bearing"][moved],
+                     (atan2(out[, , "dx"][moved], out[, , "dy"][moved]) * 180 / pi) %% 360)
+      }
     }
   }
 })
