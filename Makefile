@@ -6,16 +6,18 @@ test:
 
 # R CMD build, then R CMD check --as-cran on the tarball (offline: no remote
 # incoming checks, no time server; no PDF manual, which needs LaTeX); fails on
-# any WARNING or ERROR. tidy is there for the check of the HTML manual. The
+# any WARNING, ERROR or NOTE. tidy is there for the check of the HTML manual. The
 # library is stripped of its debugging symbols (as CRAN's checks do), which
-# Debian's R compiles in and which are most of its size.
+# Debian's R compiles in and which are most of its size; its other symbols
+# stay, by which the check sees the routines registered.
 check:
 	bash tools/setup.sh tidy
 	rm -rf veltrim.Rcheck veltrim_*.tar.gz
 	R CMD build .
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false _R_SHLIB_STRIP_=true \
+	  R_STRIP_SHARED_LIB="strip --strip-debug" \
 	  _R_CHECK_FORCE_SUGGESTS_=false R CMD check --as-cran --no-manual veltrim_*.tar.gz
-	! grep -q "WARNING\|ERROR" veltrim.Rcheck/00check.log
+	! grep -q "WARNING\|ERROR\|NOTE" veltrim.Rcheck/00check.log
 
 # The same with --as-cran and the PDF manual (installs LaTeX, a large download).
 check-cran:
@@ -24,8 +26,9 @@ check-cran:
 	rm -rf veltrim.Rcheck veltrim_*.tar.gz
 	R CMD build .
 	_R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false _R_SHLIB_STRIP_=true \
+	  R_STRIP_SHARED_LIB="strip --strip-debug" \
 	  R CMD check --as-cran veltrim_*.tar.gz
-	! grep -q "WARNING\|ERROR" veltrim.Rcheck/00check.log
+	! grep -q "WARNING\|ERROR\|NOTE" veltrim.Rcheck/00check.log
 
 demo:
 	bash tools/demo.sh
