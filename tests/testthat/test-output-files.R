@@ -3,6 +3,17 @@
 # removed.
 skip_if_not_installed("terra")
 
+# A scoring function that stops the run at its call after `after`: a
+# failure part of the way through.
+scoringThatFails <- function(after) {
+  calls <- 0
+  function(z0, zLagged) {
+    calls <<- calls + 1
+    if (calls > after) stop("the scoring failed")
+    rowSums(zLagged)
+  }
+}
+
 rasterOf <- function(nx, ny, nt = 2, seed = 1) {
   set.seed(seed)
   r <- terra::rast(nrows = ny, ncols = nx, nlyrs = nt, crs = "EPSG:32633",
@@ -121,14 +132,8 @@ test_that("a failed run removes its own files by name, in a folder whose name is
   # A file in the folder the pattern would match, named like a partial file.
   bystander <- file.path(twin, paste0(".out.tif.partial-", Sys.getpid(), ".tif"))
   writeLines("keep me", bystander)
-  calls <- 0
-  failing <- function(z0, zLagged) {
-    calls <<- calls + 1
-    if (calls > 10) stop("the scoring failed")
-    rowSums(zLagged)
-  }
   for (size in list(NULL, 3)) {
-    calls <- 0
+    failing <- scoringThatFails(after = 10)
     expect_error(lagSearch(rasterOf(8, 8), score = failing, minimize = TRUE, filename = out,
                            tileSize = size), "the scoring failed")
     expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character())
@@ -281,14 +286,8 @@ test_that("a .nc file is CF NetCDF that terra reads back with the values, units 
     unlink(out)
   }
   # A run that fails leaves no file, whole-grid and in tiles.
-  calls <- 0
-  failing <- function(z0, zLagged) {
-    calls <<- calls + 1
-    if (calls > 10) stop("the scoring failed")
-    rowSums(zLagged)
-  }
   for (size in list(NULL, 3)) {
-    calls <- 0
+    failing <- scoringThatFails(after = 10)
     expect_error(lagSearch(rasterOf(8, 8), score = failing, minimize = TRUE,
                            filename = file.path(folder, "failed.nc"), tileSize = size),
                  "the scoring failed")
