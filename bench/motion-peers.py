@@ -1,12 +1,22 @@
 """Optical flow of the peers on the frames bench/motion-peers.R writes.
 
-Reads a manifest of lines "name nx ny file1 file2" (frames as float64, x
-fastest), runs OpenCV's Farneback and DIS (medium preset) and
-scikit-image's iterative Lucas-Kanade and TV-L1 on one thread, and writes
-each flow as float64 dx then dy (x fastest) to
-"<out>/<name>.<method>.flow", with the seconds per pair in
-"<out>/times.txt" (for the pair named "big", the fastest of three runs). Flows follow OpenCV's convention:
-first(x) = later(x + flow(x)).
+    python3 motion-peers.py MANIFEST OUT
+        Reads a manifest of lines "name nx ny file1 file2 runs" (frames as
+        float64, x fastest), runs OpenCV's Farneback (3 and 5 levels) and
+        DIS (medium preset) and scikit-image's iterative Lucas-Kanade and
+        TV-L1 on one thread, and writes each flow as float64 dx then dy (x
+        fastest) to "<OUT>/<name>.<method>.flow" and the seconds of each
+        method (the fastest of `runs` runs) to "<OUT>/<name>.times". Flows
+        follow OpenCV's convention: first(x) = later(x + flow(x)). Missing
+        cells (NaN) are filled with the frame's mean, as none of the peers
+        can take them.
+
+    python3 motion-peers.py --motorcycle OUT
+        Writes scikit-image's motorcycle stereo pair (Middlebury 2014, read
+        from the files Debian installs) as grey float64 images
+        "<OUT>/motorcycle.left" and ".right" and the left image's disparity
+        as ".disp", each in image order (rows from the top, columns
+        fastest), with "rows columns" in "<OUT>/motorcycle.dim".
 """
 import sys
 import time
@@ -35,10 +45,12 @@ def to_range(a, b):
     return [((np.nan_to_num(f, nan=lo) - lo) * scale).astype(np.float32) for f in (a, b)]
 
 
-def farneback(a, b):
-    a, b = to_range(a, b)
-    f = cv2.calcOpticalFlowFarneback(a, b, None, 0.5, 5, 15, 3, 5, 1.2, 0)
-    return f[..., 0], f[..., 1]
+def farneback(levels):
+    def run(a, b):
+        a, b = to_range(a, b)
+        f = cv2.calcOpticalFlowFarneback(a, b, None, 0.5, levels, 15, 3, 5, 1.2, 0)
+        return f[..., 0], f[..., 1]
+    return run
 
 
 def dis(a, b):
@@ -58,31 +70,55 @@ def tvl1(a, b):
     return u, v
 
 
-METHODS = {"farneback": farneback, "dis": dis, "ilk": ilk, "tvl1": tvl1}
+METHODS = {"farneback3": farneback(3), "farneback5": farneback(5), "dis": dis, "ilk": ilk,
+           "tvl1": tvl1}
 
 
-def main(manifest, out):
-    times = []
+def filled(f):
+    """The frame with its missing cells set to the mean of the others."""
+    missing = ~np.isfinite(f)
+    if missing.any():
+        f = f.copy()
+        f[missing] = np.mean(f[~missing]) if (~missing).any() else 0.0
+    return f
+
+
+def flows(manifest, out):
     for line in open(manifest):
-        name, nx, ny, f1, f2 = line.split()
+        name, nx, ny, f1, f2, runs = line.split()
         shape = (int(ny), int(nx))
-        a = np.fromfile(f1, dtype=np.float64).reshape(shape)
-        b = np.fromfile(f2, dtype=np.float64).reshape(shape)
+        a = filled(np.fromfile(f1, dtype=np.float64).reshape(shape))
+        b = filled(np.fromfile(f2, dtype=np.float64).reshape(shape))
+        times = []
         for method, run in METHODS.items():
-            # The timed pair is run three times and the fastest counts, as
+            # A timed pair is run more than once and the fastest counts, as
             # for lagMotion(): a shared machine's load only ever adds time.
             seconds = float("inf")
-            for _ in range(3 if name == "big" else 1):
+            for _ in range(int(runs)):
                 t0 = time.perf_counter()
                 dx, dy = run(a, b)
                 seconds = min(seconds, time.perf_counter() - t0)
             np.concatenate([np.asarray(dx, np.float64).ravel(),
                             np.asarray(dy, np.float64).ravel()]).tofile(
                 f"{out}/{name}.{method}.flow")
-            times.append(f"{name} {method} {seconds:.4f}")
-    with open(f"{out}/times.txt", "w") as fh:
-        fh.write("\n".join(times) + "\n")
+            times.append(f"{method} {seconds:.4f}")
+        # Written last: its presence tells a cached run the pair is complete.
+        with open(f"{out}/{name}.times", "w") as fh:
+            fh.write("\n".join(times) + "\n")
+
+
+def motorcycle(out):
+    from skimage.color import rgb2gray
+    from skimage.data import stereo_motorcycle
+    left, right, disp = stereo_motorcycle()
+    for suffix, image in (("left", rgb2gray(left)), ("right", rgb2gray(right)), ("disp", disp)):
+        np.asarray(image, np.float64).tofile(f"{out}/motorcycle.{suffix}")
+    with open(f"{out}/motorcycle.dim", "w") as fh:
+        fh.write(f"{disp.shape[0]} {disp.shape[1]}\n")
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    if sys.argv[1] == "--motorcycle":
+        motorcycle(sys.argv[2])
+    else:
+        flows(sys.argv[1], sys.argv[2])
