@@ -21,8 +21,8 @@
 #                            Old entries are never removed.
 #   MOTION_ARGS='levels = 6, patch = 15'
 #                            arguments added to every lagMotion() call.
-#   MOTION_CASES=regexp      run only the cases whose names match (grepl,
-#                            extended); the nowcast is "hurricaneRain
+#   MOTION_CASES=regexp      run only the cases whose names match (a Perl
+#                            regular expression); the nowcast is "hurricaneRain
 #                            nowcast", the timing "1000 x 1000 time and
 #                            memory". E.g. MOTION_CASES='shift|edge'.
 suppressPackageStartupMessages(library(veltrim))
@@ -223,10 +223,11 @@ methods <- c("farneback3", "farneback5", "dis", "ilk", "tvl1")
 
 # Each pair's frames are stored under a key from their checksums and the
 # peers' script's, and the peers run only on pairs without stored flows.
+# Temporary names are unique, so that runs may share a cache.
 script <- substr(tools::md5sum(peers), 1, 8)
 pending <- character(0)
 storeFrames <- function(a, b, runs = 1) {
-  files <- file.path(work, c("new.a", "new.b"))
+  files <- tempfile(c("new", "new"), work, c(".a", ".b"))
   writeBin(as.vector(a), files[1])
   writeBin(as.vector(b), files[2])
   key <- paste(c(substr(tools::md5sum(files), 1, 12), script), collapse = "-")
@@ -258,10 +259,11 @@ keys <- vapply(cases, function(case) storeFrames(case$first, case$later), "")
 if (nowcast) hourKeys <- vapply(seq_len(hours), function(h) storeFrames(rain[, , h], rain[, , h + 1L]), "")
 if (timing) bigKey <- storeFrames(big$first, big$later, runs = 3)
 if (length(pending) > 0) {
-  manifest <- file.path(work, "manifest.txt")
+  manifest <- tempfile("manifest", work, ".txt")
   writeLines(pending, manifest)
   status <- system2(python, c(peers, manifest, work),
                     env = c("OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1"))
+  unlink(manifest)
   if (status != 0) stop("the peers' script failed: is python3-opencv and python3-skimage installed?")
 }
 
