@@ -7,16 +7,29 @@
 # so a cell's result depends only on the cells around it and a tile's window
 # gives the same values as the whole grid wherever its halo reaches.
 
-# Levels by default: as many as keep the coarsest level at least 2 patches
-# across and its search reach within a quarter of the grid, at most 3.
-defaultLevels <- function(extents, radius, half) {
+# Levels by default: as many as keep the coarsest level at least two
+# patches across (at most 6), where its search still has texture to match
+# and an interior away from the edges; a grid too small for that gets a
+# second level all the same where that level is a patch across, since the
+# steps of two levels converge where one level's do not (measured on 40 x
+# 40 grids: 0.004 cells against 0.03).
+defaultLevels <- function(extents, half) {
   side <- min(extents)
+  patch <- 2 * half + 1
   levels <- 1L
-  while (levels < 3L && side / 2^levels >= 2 * (2 * half + 1) &&
-         radius * 2^levels <= side / 4) {
-    levels <- levels + 1L
-  }
+  while (levels < 6L && side / 2^levels >= 2 * patch) levels <- levels + 1L
+  if (levels == 1L && side / 2 >= patch) levels <- 2L
   levels
+}
+
+# The coarsest search's radius by default: `radius`, widened so that the
+# pyramid reaches an eighth of the grid's shorter side. Storms between
+# radar frames and disparities of stereo pairs reach that far, and at the
+# coarsest level a wider search costs next to nothing.
+defaultRadius <- function(extents, radius, levels) {
+  # Half a cell more: motion within half a cell of the search's edge is
+  # taken for motion beyond it.
+  max(radius, ceiling(min(extents) / 8 / 2^(levels - 1L) + 0.5))
 }
 
 # Lucas-Kanade steps at each level: two at the coarsest, where the field
@@ -26,33 +39,26 @@ defaultLevels <- function(extents, radius, half) {
 # on smooth fields with noise and on hurricaneRain).
 stepsAt <- function(level, levels) if (level < levels) 1L else 2L
 
-# Motion of every cell of `first` into `later` over `levels` levels.
-# Returns dx, dy (stored-axis cells) and the score at that motion.
-pyramidMotion <- function(first, later, lags, half, score, levels) {
+# Motion of every cell of `first` into `later` over `levels` levels, the
+# coarsest level's search over `lags` (out to `near` cells first, see
+# coarseSearch()). Returns dx, dy (stored-axis cells) and the score at
+# that motion.
+pyramidMotion <- function(first, later, lags, near, half, score, levels) {
   firsts <- list(first)
   laters <- list(later)
   for (l in seq_len(levels - 1L)) {
     firsts[[l + 1L]] <- pyramidDown(firsts[[l]])
     laters[[l + 1L]] <- pyramidDown(laters[[l]])
   }
-  # The coarsest level's scores are not needed: the final one is taken at
-  # the refined motion. Below the frames' own level, the search compares
-  # every second cell of each patch: the level is blurred, so they hold
-  # nearly all it shows, and the search only starts the steps (measured: the
-  # same errors on smooth fields and hurricaneRain at a third of the time).
-  coarse <- matchFrames(firsts[[levels]], laters[[levels]], lags, half, score, scored = FALSE,
-                        flat = flatPatches(firsts[[levels]], half),
-                        stride = if (levels > 1L) 2L else 1L)
-  n <- dim(firsts[[levels]])
-  dx <- matrix(ifelse(is.na(coarse$dx), 0, coarse$dx), n[1], n[2])
-  dy <- matrix(ifelse(is.na(coarse$dy), 0, coarse$dy), n[1], n[2])
+  coarse <- coarseSearch(firsts[[levels]], laters[[levels]], lags, near, half, score, levels)
+  dx <- coarse$dx
+  dy <- coarse$dy
   # Where the search ended at its edge, for each cell of the finest level:
   # motion longer than the search reaches piles up there, while the steps
   # that follow may take such cells anywhere.
-  atEdge <- matrix(sqrt(dx^2 + dy^2) > lagRadius(lags) - 0.5, n[1], n[2])
   scale <- 2L^(levels - 1L)
-  atEdge <- atEdge[(seq_len(nrow(first)) - 1L) %/% scale + 1L,
-                   (seq_len(ncol(first)) - 1L) %/% scale + 1L, drop = FALSE]
+  atEdge <- coarse$atEdge[(seq_len(nrow(first)) - 1L) %/% scale + 1L,
+                          (seq_len(ncol(first)) - 1L) %/% scale + 1L, drop = FALSE]
   for (l in rev(seq_len(levels))) {
     a <- firsts[[l]]
     b <- laters[[l]]
@@ -62,7 +68,8 @@ pyramidMotion <- function(first, later, lags, half, score, levels) {
     }
     fine <- upsampleFrame(b)
     moved <- if (l < levels) stepInBands(a, fine, dx, dy, half) else
-      levelSteps(a, fine, dx, dy, half, stepsAt(l, levels), seq_len(ncol(a)), anyNA(fine))
+      levelSteps(a, fine, dx, dy, half, stepsAt(l, levels), seq_len(ncol(a)), anyNA(fine),
+                 cut = coarse$cut)
     dx <- moved$dx
     dy <- moved$dy
   }
@@ -85,20 +92,84 @@ pyramidMotion <- function(first, later, lags, half, score, levels) {
   list(dx = dx, dy = dy, score = fit, atEdge = atEdge)
 }
 
+# The whole-cell search of the coarsest level, out to `near` cells, and
+# further (to the radius of `lags`) only for the cells whose best lag lies
+# at the edge of that: motion that reaches beyond it piles up there, while
+# a cell whose best lag lies inside has found its match, and a wider search
+# would only offer it more chances to match noise or a lookalike elsewhere
+# (measured on hurricaneRain's growing and decaying cells). The scores are
+# not needed: the final one is taken at the refined motion. Below the
+# frames' own level, the search compares every second cell of each patch:
+# the level is blurred, so they hold nearly all it shows, and the search
+# only starts the steps (measured: the same errors on smooth fields and
+# hurricaneRain at a third of the time). Returns the lag of every cell
+# (0 where there is none), whether it lies at the edge of the search, and
+# whether the frame's edge cut its search short.
+coarseSearch <- function(first, later, lags, near, half, score, levels) {
+  stride <- if (levels > 1L) 2L else 1L
+  flat <- flatPatches(first, half)
+  reach <- sqrt(rowSums(lags^2))
+  inner <- reach <= near + 1e-9
+  search <- function(take) {
+    found <- matchFrames(first, later, lags[take, , drop = FALSE], half, score, scored = FALSE,
+                         flat = flat, stride = stride)
+    found$dx[is.na(found$dx)] <- 0
+    found$dy[is.na(found$dy)] <- 0
+    found
+  }
+  n <- dim(first)
+  # Cells within `r` cells of the frame's edge, whose search was cut short.
+  nearEdge <- function(r) {
+    r <- ceiling(r)
+    i <- rep(seq_len(n[1]), n[2])
+    j <- rep(seq_len(n[2]), each = n[1])
+    i <= r | i > n[1] - r | j <= r | j > n[2] - r
+  }
+  found <- search(inner)
+  edge <- sqrt(found$dx^2 + found$dy^2) > max(reach[inner]) - 0.5
+  cut <- nearEdge(max(reach[inner]))
+  if (!all(inner) && any(edge)) {
+    wide <- search(rep(TRUE, nrow(lags)))
+    found$dx[edge] <- wide$dx[edge]
+    found$dy[edge] <- wide$dy[edge]
+    cut <- cut | (edge & nearEdge(max(reach)))
+    edge <- edge & sqrt(found$dx^2 + found$dy^2) > max(reach) - 0.5
+  }
+  list(dx = matrix(found$dx, n[1], n[2]), dy = matrix(found$dy, n[1], n[2]),
+       atEdge = matrix(edge, n[1], n[2]), cut = matrix(cut, n[1], n[2]))
+}
+
 # The field (dx, dy) over the columns `cols` of a level (`first` and the
 # field given for those columns, `fine` the whole level's upsampled later
 # frame, `missing` whether it has missing values) after `steps`
 # Lucas-Kanade steps. The field is averaged after each step: the warp of
 # one cell's patch by its neighbours' motion feeds back, and an unsmoothed
 # field grows a checkerboard from one step to the next (and keeps the
-# scatter of the whole-cell search it started from).
-levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing) {
+# scatter of the whole-cell search it started from). The average weighs
+# only cells whose warped place is in the frame, and none whose search the
+# frame's edge cut short (`cut`): those could not look outwards, and their
+# vectors, taken among the lags left, would spread inwards by a patch of
+# the coarsest level at every step (measured: shifts of 25 cells went wrong
+# over a fifth of a 600 x 600 grid). Cells with nothing to weigh take the
+# plain average.
+levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NULL) {
   system <- lucasKanadeSystem(first, half)
+  area <- (2 * half + 1)^2
+  inner <- if (is.null(cut)) 1 else !cut
   for (i in seq_len(steps)) {
     warped <- matrix(warpCells(fine, cols, dx, dy, TRUE, missing), nrow(first))
     s <- lucasKanadeStep(system, first, warped, half)
-    dx <- patchSums(dx + s$dx, half) / (2 * half + 1)^2
-    dy <- patchSums(dy + s$dy, half) / (2 * half + 1)^2
+    w <- inner * !is.na(warped)
+    total <- patchSums(w, half)
+    ux <- dx + s$dx
+    uy <- dy + s$dy
+    plain <- total == 0
+    dx <- patchSums(w * ux, half) / total
+    dy <- patchSums(w * uy, half) / total
+    if (any(plain)) {
+      dx[plain] <- (patchSums(ux, half) / area)[plain]
+      dy[plain] <- (patchSums(uy, half) / area)[plain]
+    }
   }
   list(dx = dx, dy = dy)
 }
@@ -167,8 +238,8 @@ snapToWhole <- function(first, later, dx, dy, half) {
 
 # The motion of every cell of `first` into `later`: the whole-cell search
 # alone, or over a pyramid and refined to sub-cell precision.
-estimateMotion <- function(first, later, lags, half, score, refine, levels, validate) {
-  found <- if (refine) pyramidMotion(first, later, lags, half, score, levels) else
+estimateMotion <- function(first, later, lags, near, half, score, refine, levels, validate) {
+  found <- if (refine) pyramidMotion(first, later, lags, near, half, score, levels) else
     matchFrames(first, later, lags, half, score)
   if (validate != "none") {
     # Whole-cell motion is uncertain by half a cell either way: neighbours
@@ -179,6 +250,7 @@ estimateMotion <- function(first, later, lags, half, score, refine, levels, vali
     found$dx[out] <- if (validate == "replace") checked$dx[out] else NA_real_
     found$dy[out] <- if (validate == "replace") checked$dy[out] else NA_real_
     found$score[out & is.na(found$dx)] <- NA_real_
+    found$rejected <- as.vector(!is.na(out) & out)
   }
   found
 }

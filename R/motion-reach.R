@@ -24,9 +24,11 @@ motionHalo <- function(radius, half, levels, refine, validate) {
 # it: those that moved within half a cell (of the coarsest level) of the
 # search's reach, where motion longer than the search reaches piles up
 # (with refinement, those whose coarsest search ended there: the steps
-# after it may take them anywhere), and all of them. Near the grid's edge a
-# cell whose match lies outside takes whatever lag fits, often an outer
-# one, which says nothing of the reach.
+# after it may take them anywhere), all of them, and those the median test
+# rejected (with those it removed, so that the three add up over the cells
+# that had motion before it). Near the grid's edge a cell whose match lies
+# outside takes whatever lag fits, often an outer one, which says nothing
+# of the reach.
 edgeCounts <- function(found, cols, rows, extents, settings) {
   scale <- 2^(settings$levels - 1L)
   margin <- ceiling(lagRadius(settings$lags)) * scale + settings$half
@@ -36,21 +38,41 @@ edgeCounts <- function(found, cols, rows, extents, settings) {
     dim(v) <- c(length(cols), length(rows))
     v[inside(cols, extents[1]), inside(rows, extents[2]), drop = FALSE]
   }
-  moving <- block(!is.na(found$dx))
+  rejected <- if (is.null(found$rejected)) 0 else block(found$rejected)
+  moving <- block(!is.na(found$dx)) | rejected
   far <- if (!is.null(found$atEdge)) found$atEdge else
     sqrt(found$dx^2 + found$dy^2) > (lagRadius(settings$lags) - 0.5) * scale
-  c(sum(block(far) & moving), sum(moving))
+  # Removed vectors have no length to judge.
+  far <- !is.na(far) & far
+  c(sum(block(far) & moving), sum(moving), sum(rejected))
 }
 
-# Warns where, over all pairs, 5 % or more of the cells with motion (away
-# from the grid's edge) ended at the edge of the search.
-warnAtEdge <- function(edges, radius, levels) {
-  share <- if (sum(edges[, 2]) > 0) sum(edges[, 1]) / sum(edges[, 2]) else 0
+# The warnings of a motion search, over all pairs: where 5 % or more of
+# the cells with motion (away from the grid's edge) ended at the edge of
+# what the search reaches, those vectors are probably too short; where the
+# median test rejects 10 % or more of them, the field is mostly noise
+# there, whatever replaces them. Motion within the reach and a field whose
+# neighbours agree give no warning.
+warnMotion <- function(counts, radius, levels, validate) {
+  moving <- sum(counts[, 2])
+  if (moving == 0) return(invisible())
+  share <- sum(counts[, 1]) / moving
   if (share >= 0.05) {
     warning(sprintf(paste0(
-      "%.0f %% of the cells with motion reached the edge of the search (%s cells at %d ",
-      "level%s): the motion may reach further; raise `levels` (each level doubles the ",
-      "reach) or `radius`"), 100 * share, format(radius * 2^(levels - 1)),
-      levels, if (levels == 1L) "" else "s"), call. = FALSE)
+      "%.0f %% of the cells with motion reached the edge of the search (%s cells: a radius ",
+      "of %s at the coarsest of %d level%s), where motion that reaches further piles up, so ",
+      "those vectors are probably too short; raise `radius` (the coarsest search then ",
+      "reaches further) or `levels` (each level doubles the reach)"), 100 * share,
+      format(radius * 2^(levels - 1)), format(radius), levels,
+      if (levels == 1L) "" else "s"), call. = FALSE)
   }
+  rejected <- sum(counts[, 3]) / moving
+  if (validate != "none" && rejected >= 0.1) {
+    warning(sprintf(paste0(
+      "%.0f %% of the vectors disagreed with their neighbours and were %s by the median ",
+      "test: a field this irregular is mostly noise; a larger `patch` averages each vector ",
+      "over more cells, and a smaller `step` keeps the frames of a pair more alike"),
+      100 * rejected, if (validate == "remove") "removed" else "replaced"), call. = FALSE)
+  }
+  invisible()
 }

@@ -26,7 +26,14 @@
 #' one level: that level is blurred, and its search only starts the steps
 #' below), and each
 #' finer level starts from the motion of the one above, doubled, so motion
-#' reaches `radius * 2^(levels - 1)` cells. At each level the later frame is
+#' reaches `radius * 2^(levels - 1)` cells. The coarsest search looks out
+#' to `radius` cells first, and out to the wider reach that the defaults
+#' give (below) only for the cells whose best lag lies at that edge: a
+#' cell whose match lies inside keeps it, rather than take a lookalike
+#' further off. Its vectors whose search the frame's edge cut short,
+#' where it could not look outwards, weigh nothing in the averages of the
+#' coarsest level's steps (below): their neighbours' motion carries over
+#' to them. At each level the later frame is
 #' warped by the current field (upsampled twice by cubic convolution, then
 #' read bilinearly), and Lucas-Kanade steps (least squares over each patch,
 #' on the first frame's gradients) move every cell by what the warp leaves:
@@ -50,10 +57,26 @@
 #'
 #' With `refine = FALSE`, motion is the whole-cell search alone (plain block
 #' matching, exact as described above), at one level: it compares rigid
-#' patches, which the warp between levels would bend. Where 5 % or more of
-#' the cells with motion, over all pairs, move within half a cell (of the
-#' coarsest level) of the search's reach, the motion probably reaches
-#' further than the search, and a warning says so.
+#' patches, which the warp between levels would bend.
+#'
+#' What the defaults decide: with refinement and `levels = NULL`, the
+#' pyramid has as many levels as keep its coarsest level at least two
+#' patches across, where its search has texture to match away from the
+#' edges (at most 6; a grid too small for that gets two levels where the
+#' second is a patch across, since the steps of one level alone do not
+#' converge), and the coarsest search's reach is widened where needed so
+#' that motion reaches at least an eighth of the grid's shorter side (5
+#' levels and 96 cells on a 600 x 600 grid, 2 levels and 6 cells on a 40 x
+#' 40 grid). Choose `levels` (the reach is then `radius * 2^(levels - 1)`)
+#' for motion known to be slower, which is faster to match, or raise
+#' `radius` for motion faster than an eighth of the grid.
+#'
+#' Warnings say where the result is probably wrong: where 5 % or more of
+#' the cells with motion (away from the grid's edge), over all pairs, end
+#' within half a cell (of the coarsest level) of the search's reach, the
+#' motion probably reaches further and those vectors are too short; with
+#' `validate`, where the median test rejects 10 % or more of the vectors,
+#' the field is mostly noise.
 #'
 #' With `validate`, each vector is checked against its eight neighbours by
 #' the normalised median test (Westerweel and Scarano, 2005): rejected where
@@ -74,7 +97,9 @@
 #'   (with their [terra::time()] stamps when set), a stars object whose third
 #'   dimension is time, or an array `[x, y, frame]` (x east, y north).
 #' @param radius Largest displacement searched, in cells per `step` frames: a
-#'   number of at least 1.
+#'   number of at least 1. With refinement, in cells of the pyramid's
+#'   coarsest level, and by default widened where needed to reach an eighth
+#'   of the grid (see Details).
 #' @param patch Side of the square patch matched, in cells: an odd whole
 #'   number from 3 (one cell has no variation to match) to the grid's longer
 #'   side. The default, 11, was chosen by measurement: smaller patches
@@ -86,8 +111,8 @@
 #' @param refine Refine to sub-cell precision (see Details)?
 #' @param levels Levels of the image pyramid: a whole number from 1 (the
 #'   frames as they are) to 6. By default (with refinement) as many as keep
-#'   the coarsest level at least 2 patches across and its reach within a
-#'   quarter of the grid, at most 3; without refinement 1.
+#'   the coarsest level at least 2 patches across, at most 6, with a reach
+#'   of at least an eighth of the grid (see Details); without refinement 1.
 #' @param validate `"none"`, or the normalised median test with rejected
 #'   vectors removed (`"remove"`, `NA`) or replaced by their neighbours'
 #'   median (`"replace"`); see Details.
@@ -177,8 +202,12 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
              describe(spacing))
   }
   half <- as.integer(patch %/% 2L)
+  # The coarsest search looks this far first, and further (to `radius`,
+  # widened by default) only where its best lag lies at that edge.
+  near <- radius
   if (is.null(levels)) {
-    levels <- if (refine) defaultLevels(grid$extents, radius, half) else 1L
+    levels <- if (refine) defaultLevels(grid$extents, half) else 1L
+    if (refine) radius <- defaultRadius(grid$extents, radius, levels)
   } else if (!isWhole(levels) || levels < 1 || levels > 6) {
     argError("`levels` must be a whole number from 1 to 6 (levels of the image pyramid), not ",
              describe(levels))
@@ -229,10 +258,12 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   output <- describeOutput(output, motionUnits(grid, timeUnit(grid)), layerLongNames$motion,
                            if (!mean) cfTimes(grid, pairs))
   checkResultFits(outGrid, length(motionVariables) * if (mean) 1L else length(pairs), output)
-  settings <- list(lags = lags, half = half, score = score, refine = refine, levels = levels,
+  settings <- list(lags = lags, near = near, half = half, score = score, refine = refine,
+                   levels = levels,
                    validate = validate)
-  # Per pair: cells at the edge of the search, and cells with motion.
-  edges <- matrix(0, length(pairs), 2L)
+  # Per pair: cells at the edge of the search, cells with motion, and
+  # vectors the median test rejected.
+  edges <- matrix(0, length(pairs), 3L)
   if (nrow(tiles) > 1L) {
     side <- c(tiles$c1[1] - tiles$c0[1], tiles$r1[1] - tiles$r0[1]) + 1 + 2 * halo
     context <- list(extents = grid$extents, halo = halo, clip = TRUE, settings = settings,
@@ -254,7 +285,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
     }
     mapTiles(tiles, context, motionTile, counted,
              readInMain = if (is.null(grid$source)) grid$readWindow)
-    warnAtEdge(edges, lagRadius(lags), levels)
+    warnMotion(edges, lagRadius(lags), levels, validate)
     if (!is.null(output)) return(motionFile(outGrid, sink$finish(), pairs, mean, grid))
     flat <- sink$finish()
     results <- if (mean) list(flat) else lapply(pairs, function(k) {
@@ -286,7 +317,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
       results[[1]] <- meanVelocity(geometry, results[[1]])
       if (!is.null(thin)) results[[1]] <- lapply(results[[1]], `[`, thin$keep)
     }
-    warnAtEdge(edges, lagRadius(lags), levels)
+    warnMotion(edges, lagRadius(lags), levels, validate)
     if (!is.null(output)) {
       flat <- if (mean) results[[1]] else
         unlist(lapply(motionVariables, function(v) {

@@ -27,7 +27,9 @@ lagMotion(
 dimension is time, or an array \verb{[x, y, frame]} (x east, y north).}
 
 \item{radius}{Largest displacement searched, in cells per \code{step} frames: a
-number of at least 1.}
+number of at least 1. With refinement, in cells of the pyramid's
+coarsest level, and by default widened where needed to reach an eighth
+of the grid (see Details).}
 
 \item{patch}{Side of the square patch matched, in cells: an odd whole
 number from 3 (one cell has no variation to match) to the grid's longer
@@ -68,8 +70,8 @@ the calendar and units of a model's NetCDF frames), \code{pair} otherwise.}
 
 \item{levels}{Levels of the image pyramid: a whole number from 1 (the
 frames as they are) to 6. By default (with refinement) as many as keep
-the coarsest level at least 2 patches across and its reach within a
-quarter of the grid, at most 3; without refinement 1.}
+the coarsest level at least 2 patches across, at most 6, with a reach
+of at least an eighth of the grid (see Details); without refinement 1.}
 
 \item{validate}{\code{"none"}, or the normalised median test with rejected
 vectors removed (\code{"remove"}, \code{NA}) or replaced by their neighbours'
@@ -126,7 +128,14 @@ every second cell of each patch along each axis when there is more than
 one level: that level is blurred, and its search only starts the steps
 below), and each
 finer level starts from the motion of the one above, doubled, so motion
-reaches \code{radius * 2^(levels - 1)} cells. At each level the later frame is
+reaches \code{radius * 2^(levels - 1)} cells. The coarsest search looks out
+to \code{radius} cells first, and out to the wider reach that the defaults
+give (below) only for the cells whose best lag lies at that edge: a
+cell whose match lies inside keeps it, rather than take a lookalike
+further off. Its vectors whose search the frame's edge cut short,
+where it could not look outwards, weigh nothing in the averages of the
+coarsest level's steps (below): their neighbours' motion carries over
+to them. At each level the later frame is
 warped by the current field (upsampled twice by cubic convolution, then
 read bilinearly), and Lucas-Kanade steps (least squares over each patch,
 on the first frame's gradients) move every cell by what the warp leaves:
@@ -150,10 +159,26 @@ value beyond the edge.
 
 With \code{refine = FALSE}, motion is the whole-cell search alone (plain block
 matching, exact as described above), at one level: it compares rigid
-patches, which the warp between levels would bend. Where 5 \% or more of
-the cells with motion, over all pairs, move within half a cell (of the
-coarsest level) of the search's reach, the motion probably reaches
-further than the search, and a warning says so.
+patches, which the warp between levels would bend.
+
+What the defaults decide: with refinement and \code{levels = NULL}, the
+pyramid has as many levels as keep its coarsest level at least two
+patches across, where its search has texture to match away from the
+edges (at most 6; a grid too small for that gets two levels where the
+second is a patch across, since the steps of one level alone do not
+converge), and the coarsest search's reach is widened where needed so
+that motion reaches at least an eighth of the grid's shorter side (5
+levels and 96 cells on a 600 x 600 grid, 2 levels and 6 cells on a 40 x
+40 grid). Choose \code{levels} (the reach is then \code{radius * 2^(levels - 1)})
+for motion known to be slower, which is faster to match, or raise
+\code{radius} for motion faster than an eighth of the grid.
+
+Warnings say where the result is probably wrong: where 5 \% or more of
+the cells with motion (away from the grid's edge), over all pairs, end
+within half a cell (of the coarsest level) of the search's reach, the
+motion probably reaches further and those vectors are too short; with
+\code{validate}, where the median test rejects 10 \% or more of the vectors,
+the field is mostly noise.
 
 With \code{validate}, each vector is checked against its eight neighbours by
 the normalised median test (Westerweel and Scarano, 2005): rejected where

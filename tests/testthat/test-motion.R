@@ -262,7 +262,8 @@ test_that("the pyramid recovers sub-cell motion and motion beyond the radius", {
   # also on small blobs, where the steps after the search scatter the cells
   # it left at its edge far from that edge.
   expect_warning(lagMotion(smoothPair(c(7.4, -5.2)), radius = 3, levels = 1),
-                 "reached the edge of the search (3 cells at 1 level)", fixed = TRUE)
+                 "reached the edge of the search (3 cells: a radius of 3 at the coarsest of 1 level)",
+                 fixed = TRUE)
   set.seed(3)
   blobs <- cbind(runif(300, -5, 65), runif(300, -5, 55))
   field <- function(x, y) {
@@ -272,6 +273,45 @@ test_that("the pyramid recovers sub-cell motion and motion beyond the radius", {
   }
   far <- array(c(outer(1:60, 1:50, field), outer(1:60 - 7, 1:50, field)), c(60, 50, 2))
   expect_warning(lagMotion(far, radius = 3, levels = 1), "reached the edge of the search")
+})
+
+test_that("the defaults reach an eighth of the grid, and warn only where motion is cut short", {
+  # Shifts from one cell to the grid's eighth, diagonal ones included: the
+  # defaults find them all, without a warning; at levels = 3 the search
+  # reaches 12 cells, and the longer shifts fail and warn.
+  interior <- 41:200
+  cases <- data.frame(sx = c(1.3, 12.5, 25, 17.7, 0), sy = c(0.6, 0, 0, -17.7, 29))
+  for (k in seq_len(nrow(cases))) {
+    shift <- c(cases$sx[k], cases$sy[k])
+    frames <- smoothPair(shift, n = 240, sigma = 2)
+    m <- expect_silent(lagMotion(frames))
+    error <- sqrt((m[, , "u", 1] - shift[1])^2 + (m[, , "v", 1] - shift[2])^2)
+    expect_lt(mean(error[interior, interior]), 0.02, label = deparse(shift))
+  }
+  expect_warning(short <- lagMotion(smoothPair(c(25, 0), n = 240, sigma = 2), levels = 3),
+                 "reached the edge of the search (12 cells: a radius of 3 at the coarsest",
+                 fixed = TRUE)
+  expect_gt(mean(abs(short[interior, interior, "u", 1] - 25)), 1)
+  # A 40 x 40 grid gets a second level: one level's steps do not converge.
+  small <- smoothPair(c(1.3, 0.6), n = 40)
+  m <- lagMotion(small)
+  expect_lt(mean(sqrt((m[9:32, 9:32, "u", 1] - 1.3)^2 + (m[9:32, 9:32, "v", 1] - 0.6)^2)), 0.01)
+})
+
+test_that("the median test warns where it rejects much of the field, and only there", {
+  set.seed(4)
+  noise <- array(rnorm(60 * 50 * 2), c(60, 50, 2))
+  for (validate in c("remove", "replace")) {
+    said <- character()
+    withCallingHandlers(lagMotion(noise, refine = FALSE, validate = validate),
+                        warning = function(w) {
+                          said <<- c(said, conditionMessage(w))
+                          invokeRestart("muffleWarning")
+                        })
+    expect_match(said, paste("disagreed with their neighbours and were",
+                             if (validate == "remove") "removed" else "replaced"), all = FALSE)
+  }
+  expect_silent(lagMotion(smoothPair(c(1.3, 0.6), n = 60), validate = "remove"))
 })
 
 test_that("frame operations taken in bands of columns equal the whole-frame ones", {
