@@ -517,3 +517,134 @@ test_that("infinite values count as missing, on the whole grid and tile by tile"
     }
   }
 })
+
+# The score of two patches over the cells present in both, normalised by
+# their number: the sum of squared differences times the patch's cells over
+# the pairs, or the correlation of the pairs; NA without pairs.
+maskedScore <- function(a, b, score) {
+  both <- !is.na(a) & !is.na(b)
+  if (!any(both)) return(NA_real_)
+  if (score == "sqdiff") return(sum((a[both] - b[both])^2) * length(a) / sum(both))
+  x <- a[both] - mean(a[both])
+  y <- b[both] - mean(b[both])
+  sum(x * y) / sqrt(sum(x^2) * sum(y^2))
+}
+
+# A cell's patch of `f` (edge cells repeated), as a vector.
+patchOf <- function(f, x, y, half) {
+  f[pmin(pmax(x + -half:half, 1), nrow(f)), pmin(pmax(y + -half:half, 1), ncol(f))]
+}
+
+# Whether a cell has a patch to match: its own value present, at least half
+# of its patch present, and variation among the present cells.
+matchable <- function(a) {
+  !is.na(a[(length(a) + 1) / 2]) && 2 * sum(!is.na(a)) >= length(a) &&
+    length(unique(a[!is.na(a)])) > 1
+}
+
+# Whole-cell search cell by cell with the masked score: the best lag, the
+# shortest first among exact ties.
+referenceMaskedSearch <- function(first, later, lags, half, score) {
+  nx <- nrow(first)
+  ny <- ncol(first)
+  order <- order(rowSums(lags^2))
+  index <- rep(NA_integer_, nx * ny)
+  best <- rep(NA_real_, nx * ny)
+  for (y in seq_len(ny)) for (x in seq_len(nx)) {
+    a <- patchOf(first, x, y, half)
+    if (!matchable(a)) next
+    for (i in order) {
+      tx <- x + lags[i, 1]
+      ty <- y + lags[i, 2]
+      if (tx < 1 || tx > nx || ty < 1 || ty > ny) next
+      s <- maskedScore(a, patchOf(later, tx, ty, half), score)
+      if (is.na(s)) next
+      value <- if (score == "sqdiff") s else -s
+      at <- x + nx * (y - 1)
+      if (is.na(best[at]) || value < best[at]) {
+        best[at] <- value
+        index[at] <- i
+      }
+    }
+  }
+  list(index = index, score = if (score == "sqdiff") best else -best)
+}
+
+test_that("scores through gaps are over the cells present in both patches, as a reference", {
+  ns <- asNamespace("veltrim")
+  set.seed(31)
+  for (case in 1:30) {
+    size <- sample(4:9, 2, TRUE)
+    half <- sample(1:2, 1)
+    score <- c("sqdiff", "correlation")[case %% 2 + 1]
+    first <- matrix(runif(prod(size)), size[1], size[2])
+    later <- matrix(runif(prod(size)), size[1], size[2])
+    first[sample(length(first), sample(0:6, 1))] <- NA
+    later[sample(length(later), sample(0:6, 1))] <- NA
+    label <- paste("case", case, score)
+    want <- matrix(NA_real_, size[1], size[2])
+    for (x in seq_len(size[1])) for (y in seq_len(size[2])) {
+      want[x, y] <- maskedScore(patchOf(first, x, y, half), patchOf(later, x, y, half), score)
+    }
+    expect_equal(ns$warpScore(first, later, half, score), want, label = label)
+    # The whole-cell search through the same gaps: no ties among random values.
+    radius <- sample(c(1, 1.5, 2), 1)
+    lags <- lagTable("disc", radius = radius, zero = TRUE)
+    ref <- referenceMaskedSearch(first, later, lags, half, score)
+    got <- suppressWarnings(lagMotion(array(c(first, later), c(size, 2)), radius = radius,
+                                      patch = 2 * half + 1, score = score, refine = FALSE))
+    expect_identical(as.vector(got[, , "u", 1]), lags[ref$index, 1], label = label)
+    expect_identical(as.vector(got[, , "v", 1]), lags[ref$index, 2], label = label)
+    expect_equal(as.vector(got[, , "score", 1]), ref$score, label = label)
+  }
+})
+
+# Frames with `share` of their cells missing in 8 x 8 blocks placed at
+# random, in each frame.
+withGaps <- function(frames, share = 0.1, seed = 1) {
+  set.seed(seed)
+  n <- dim(frames)[1:2]
+  for (t in seq_len(dim(frames)[3])) {
+    gap <- matrix(FALSE, n[1], n[2])
+    while (mean(gap) < share) {
+      at <- c(sample(n[1] - 7, 1), sample(n[2] - 7, 1))
+      gap[at[1] + 0:7, at[2] + 0:7] <- TRUE
+    }
+    f <- frames[, , t]
+    f[gap] <- NA
+    frames[, , t] <- f
+  }
+  frames
+}
+
+test_that("cells whose own patch is mostly present get motion through gaps", {
+  shift <- c(3.3, -1.7)
+  frames <- withGaps(smoothPair(shift, n = 128), seed = 3)
+  first <- frames[, , 1]
+  ns <- asNamespace("veltrim")
+  present <- ns$patchSums(!is.na(first) + 0, 5L)
+  # Errors within about twice those on whole frames (the search at one
+  # level leaves more to its two steps; correlation standardises each frame
+  # over its own gaps, which differ between the frames).
+  cases <- list(list(score = "sqdiff", levels = NULL, within = 0.02),
+                list(score = "correlation", levels = NULL, within = 0.25),
+                list(score = "sqdiff", levels = 1, within = 0.3),
+                list(score = "sqdiff", levels = 1, refine = FALSE, shift = c(2, -2), within = 0))
+  for (case in cases) {
+    label <- paste(case$score, format(case$levels), !isFALSE(case$refine))
+    s <- if (is.null(case$shift)) shift else case$shift
+    f <- if (is.null(case$shift)) frames else withGaps(smoothPair(s, n = 128), seed = 3)
+    m <- suppressWarnings(lagMotion(f, radius = 3, score = case$score, levels = case$levels,
+                                    refine = !isFALSE(case$refine)))
+    u <- m[, , "u", 1]
+    # At least half of the patch of 11 x 11 present, and the cell itself.
+    kept <- !is.na(f[, , 1]) & 2 * ns$patchSums(!is.na(f[, , 1]) + 0, 5L) >= 121
+    expect_true(all(is.na(u[!kept])), label = label)
+    # Kept cells lack motion only where no cell of the warped match is present.
+    expect_lt(mean(is.na(u[kept])), 0.01, label = label)
+    expect_identical(is.na(m[, , "score", 1]), is.na(u), label = label)
+    error <- sqrt((u - s[1])^2 + (m[, , "v", 1] - s[2])^2)[17:112, 17:112]
+    expect_lte(mean(error, na.rm = TRUE), case$within, label = label)
+  }
+  expect_gt(mean(present < 121 & present >= 61), 0.2)
+})
