@@ -50,6 +50,14 @@ test_that("block matching agrees with a reference, ties and draws included", {
     want <- withSeed(case, referenceMotion(frames[, , 1], frames[, , 2],
                                            lagTable("disc", radius = radius, zero = TRUE), patch %/% 2))
     lags <- lagTable("disc", radius = radius, zero = TRUE)
+    if (anyNA(frames)) {
+      # Cells whose search meets a gap are matched over the cells present
+      # (ties to the shortest lag, no draw); the others as without gaps.
+      masked <- referenceMaskedSearch(frames[, , 1], frames[, , 2], lags, patch %/% 2, "sqdiff")
+      met <- searchMeetsGap(frames[, , 1], frames[, , 2], lags, patch %/% 2)
+      want$value$index[met] <- masked$index[met]
+      want$value$score[met] <- masked$score[met]
+    }
     label <- paste("case", case)
     expect_identical(got$seed, want$seed, info = label)
     expect_identical(as.vector(got$value[, , "u", 1]), lags[want$value$index, 1], info = label)
@@ -352,8 +360,15 @@ test_that("the pyramid keeps missing values and flat patches out, and draws the 
   set.seed(4)
   m <- lagMotion(frames, patch = 5)
   u <- m[, , "u", 1]
-  # Cells whose own patch (5 x 5) touches a missing or a flat cell.
-  expect_true(all(is.na(u[28:42, 48:62])))
+  # Cells missing, or with less than half of their own patch (5 x 5)
+  # present, and those whose patch is flat.
+  near <- 28:42
+  kept <- outer(near, near + 20, function(x, y) {
+    inside <- function(a) pmax(0, pmin(a + 2, 40) - pmax(a - 2, 30) + 1)
+    2 * (25 - inside(x) * inside(y)) >= 25 & !(x %in% 30:40 & y %in% 50:60)
+  })
+  expect_identical(is.na(u[near, near + 20]), !kept)
+  expect_lt(mean(abs(u[near, near + 20] - 1.5), na.rm = TRUE), 0.2)
   expect_true(all(is.na(u[72:88, 12:28])))
   expect_lt(mean(abs(u[10:25, 70:90] - 1.5)), 0.02)
   set.seed(4)
@@ -507,7 +522,8 @@ test_that("infinite values count as missing, on the whole grid and tile by tile"
       label <- paste(refine, score)
       set.seed(1)
       want <- lagMotion(missing, radius = 2, patch = 5, refine = refine, score = score)
-      expect_true(all(is.na(want[12 + -2:2, 20 + -2:2, "u", 1])), info = label)
+      # The missing cell alone: its neighbours' patches are mostly present.
+      expect_identical(which(is.na(want[12 + -2:2, 20 + -2:2, "u", 1])), 13L, info = label)
       for (size in list(NULL, c(17, 13))) {
         set.seed(1)
         got <- lagMotion(infinite, radius = 2, patch = 5, refine = refine, score = score,
@@ -517,58 +533,6 @@ test_that("infinite values count as missing, on the whole grid and tile by tile"
     }
   }
 })
-
-# The score of two patches over the cells present in both, normalised by
-# their number: the sum of squared differences times the patch's cells over
-# the pairs, or the correlation of the pairs; NA without pairs.
-maskedScore <- function(a, b, score) {
-  both <- !is.na(a) & !is.na(b)
-  if (!any(both)) return(NA_real_)
-  if (score == "sqdiff") return(sum((a[both] - b[both])^2) * length(a) / sum(both))
-  x <- a[both] - mean(a[both])
-  y <- b[both] - mean(b[both])
-  sum(x * y) / sqrt(sum(x^2) * sum(y^2))
-}
-
-# A cell's patch of `f` (edge cells repeated), as a vector.
-patchOf <- function(f, x, y, half) {
-  f[pmin(pmax(x + -half:half, 1), nrow(f)), pmin(pmax(y + -half:half, 1), ncol(f))]
-}
-
-# Whether a cell has a patch to match: its own value present, at least half
-# of its patch present, and variation among the present cells.
-matchable <- function(a) {
-  !is.na(a[(length(a) + 1) / 2]) && 2 * sum(!is.na(a)) >= length(a) &&
-    length(unique(a[!is.na(a)])) > 1
-}
-
-# Whole-cell search cell by cell with the masked score: the best lag, the
-# shortest first among exact ties.
-referenceMaskedSearch <- function(first, later, lags, half, score) {
-  nx <- nrow(first)
-  ny <- ncol(first)
-  order <- order(rowSums(lags^2))
-  index <- rep(NA_integer_, nx * ny)
-  best <- rep(NA_real_, nx * ny)
-  for (y in seq_len(ny)) for (x in seq_len(nx)) {
-    a <- patchOf(first, x, y, half)
-    if (!matchable(a)) next
-    for (i in order) {
-      tx <- x + lags[i, 1]
-      ty <- y + lags[i, 2]
-      if (tx < 1 || tx > nx || ty < 1 || ty > ny) next
-      s <- maskedScore(a, patchOf(later, tx, ty, half), score)
-      if (is.na(s)) next
-      value <- if (score == "sqdiff") s else -s
-      at <- x + nx * (y - 1)
-      if (is.na(best[at]) || value < best[at]) {
-        best[at] <- value
-        index[at] <- i
-      }
-    }
-  }
-  list(index = index, score = if (score == "sqdiff") best else -best)
-}
 
 test_that("scores through gaps are over the cells present in both patches, as a reference", {
   ns <- asNamespace("veltrim")
@@ -647,4 +611,21 @@ test_that("cells whose own patch is mostly present get motion through gaps", {
     expect_lte(mean(error, na.rm = TRUE), case$within, label = label)
   }
   expect_gt(mean(present < 121 & present >= 61), 0.2)
+})
+
+test_that("motion through gaps is the same tile by tile as on the whole grid", {
+  frames <- withGaps(smoothPair(c(2.6, -1.2), n = 120)[, 1:100, ], seed = 5)
+  cases <- list(list(refine = TRUE, score = "sqdiff"), list(refine = TRUE, score = "correlation"),
+                list(refine = FALSE, score = "sqdiff"))
+  for (case in cases) {
+    run <- function(size) suppressWarnings(lagMotion(frames, radius = 2, patch = 5, score = case$score,
+                                                     refine = case$refine, tileSize = size))
+    set.seed(6)
+    whole <- run(NULL)
+    # Vectors at cells whose own patch touches a gap, which tiles must agree on.
+    near <- asNamespace("veltrim")$patchSums(is.na(frames[, , 1]) + 0, 2L) > 0
+    expect_gt(sum(!is.na(whole[, , "u", 1]) & near), 100)
+    set.seed(6)
+    expect_identical(run(c(45, 35)), whole, label = paste(case$refine, case$score))
+  }
 })
