@@ -44,11 +44,17 @@ lucasKanadeSystem <- function(first, half, sums = function(m) patchSums(m, half,
 # One Lucas-Kanade step on every cell at once: the displacement (over the
 # current field) that best aligns the warped later frame with the first
 # over each patch, to first order. Missing values weigh nothing. `sums`
-# gives the patch sums where the system has them.
+# gives the patch sums where the system has them; `gaps`, whether the
+# frames have missing values.
 lucasKanadeStep <- function(system, first, warped, half,
-                            sums = function(m) patchSums(m, half, edge = FALSE)) {
+                            sums = function(m) patchSums(m, half, edge = FALSE), gaps = FALSE) {
   it <- warped - first
-  if (anyNA(it)) it[is.na(it)] <- 0
+  if (anyNA(it)) {
+    gone <- is.na(it)
+    it[gone] <- 0
+    # With gaps in the frames, the system over the cells the step sees.
+    if (gaps) system <- systemWithout(system, gone, sums)
+  }
   sxt <- sums(system$ix * it)
   syt <- sums(system$iy * it)
   dx <- -(system$xx * sxt + system$xy * syt)
@@ -56,42 +62,101 @@ lucasKanadeStep <- function(system, first, warped, half,
   list(dx = pmax(pmin(dx, 1), -1), dy = pmax(pmin(dy, 1), -1))
 }
 
+# The system of lucasKanadeSystem() over the cells not `gone` (missing in
+# the warped frame): the difference there weighs nothing, and the gradients
+# it would have balanced must not either, or the step falls short near gaps.
+systemWithout <- function(system, gone, sums) {
+  ix <- system$ix
+  iy <- system$iy
+  ix[gone] <- 0
+  iy[gone] <- 0
+  sxx <- sums(ix * ix)
+  syy <- sums(iy * iy)
+  sxy <- sums(ix * iy)
+  det <- sxx * syy - sxy^2
+  trace <- sxx + syy
+  det[!(trace > 0 & det > 1e-9 * trace^2)] <- Inf
+  list(ix = ix, iy = iy, xx = syy / det, xy = -sxy / det, yy = sxx / det)
+}
+
 # The score of the match of each cell's patch in `first` with the same
-# patch in the warped later frame: the sum of squared differences, or their
-# Pearson correlation.
+# patch in the warped later frame, over the cells present in both: the sum
+# of squared differences, scaled to the whole patch (times its cells over
+# the pairs), or the Pearson correlation of the pairs; NA without pairs.
+# Complete patches score as they would without the scaling, to the bit.
 warpScore <- function(first, warped, half, score) {
-  if (score == "sqdiff") return(patchSums((warped - first)^2, half))
   n <- (2 * half + 1)^2
+  both <- !is.na(first) & !is.na(warped)
+  if (all(both)) {
+    pairs <- n
+  } else {
+    first[!both] <- 0
+    warped[!both] <- 0
+    pairs <- patchSums(both + 0, half)
+  }
+  if (score == "sqdiff") {
+    s <- patchSums((warped - first)^2, half)
+    partial <- which(pairs < n)
+    s[partial] <- s[partial] * n / pairs[partial]
+    s[pairs == 0] <- NA_real_
+    return(s)
+  }
   sa <- patchSums(first, half)
   sb <- patchSums(warped, half)
-  cov <- patchSums(first * warped, half) - sa * sb / n
-  va <- patchSums(first^2, half) - sa^2 / n
-  vb <- patchSums(warped^2, half) - sb^2 / n
-  cov / sqrt(va * vb)
+  cov <- patchSums(first * warped, half) - sa * sb / pairs
+  va <- patchSums(first^2, half) - sa^2 / pairs
+  vb <- patchSums(warped^2, half) - sb^2 / pairs
+  r <- cov / sqrt(va * vb)
+  r[is.nan(r)] <- NA_real_
+  r
 }
 
 # Each frame standardised over the patch around each cell, so that a
-# change of brightness or contrast between the frames moves nothing.
+# change of brightness or contrast between the frames moves nothing. Over
+# the patch's present cells: a missing value stays missing (the steps
+# weigh it out), rather than making its patch's cells look flat.
 standardiseLocally <- function(m, half) {
+  present <- !is.na(m)
   n <- (2 * half + 1)^2
-  mean <- patchSums(m, half) / n
-  sd <- sqrt(pmax(patchSums(m^2, half) / n - mean^2, 0))
+  v <- m
+  if (!all(present)) {
+    n <- patchSums(present + 0, half)
+    v[!present] <- 0
+  }
+  mean <- patchSums(v, half) / n
+  sd <- sqrt(pmax(patchSums(v^2, half) / n - mean^2, 0))
   out <- (m - mean) / sd
-  out[!is.finite(out)] <- 0
+  out[present & !is.finite(out)] <- 0
   out
 }
 
-# Cells whose patch in `m` has no variation. In a flat patch of more than
-# one cell the centre equals the next cell along each axis (the one before,
-# on the last row or column), so only where some cell does is the patches'
-# range taken.
+# Cells whose patch in `m` has no variation among its present cells. In a
+# flat patch of more than one cell without missing values the centre equals
+# the next cell along each axis (the one before, on the last row or
+# column), so only where some cell does is the patches' range taken.
 flatPatches <- function(m, half) {
   nx <- nrow(m)
   ny <- ncol(m)
+  if (anyNA(m)) {
+    high <- m
+    high[is.na(m)] <- -Inf
+    m[is.na(m)] <- Inf
+    spread <- patchReduce(high, half, pmax) - patchReduce(m, half, pmin)
+    return(spread == 0)
+  }
   if (half > 0L && nx > 1L && ny > 1L) {
     same <- m[c(2:nx, nx - 1L), , drop = FALSE] == m & m[, c(2:ny, ny - 1L), drop = FALSE] == m
-    if (!any(same, na.rm = TRUE)) return(matrix(FALSE, nx, ny))
+    if (!any(same)) return(matrix(FALSE, nx, ny))
   }
-  spread <- patchRange(m, half)
-  !is.na(spread) & spread == 0
+  patchRange(m, half) == 0
+}
+
+# Cells without a patch to match: missing themselves, or with less than
+# half of their patch (edge cells repeated) present. A missing cell is no
+# data, whatever surrounds it; a patch of fewer cells than half follows the
+# gaps' edges more than the field.
+sparsePatches <- function(m, half) {
+  if (!anyNA(m)) return(matrix(FALSE, nrow(m), ncol(m)))
+  present <- !is.na(m)
+  !present | 2 * patchSums(present + 0, half) < (2 * half + 1)^2
 }

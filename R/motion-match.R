@@ -20,7 +20,97 @@ matchFrames <- function(first, later, lags, half, score, scored = TRUE, flat = N
               stride)
   })
   for (name in names(out)) out[[name]] <- unlist(lapply(parts, `[[`, name), use.names = FALSE)
+  if (anyNA(first) || anyNA(later)) out <- matchThroughGaps(out, first, later, lags, half, score,
+                                                             scored, flat, stride)
   out
+}
+
+# The compiled search rules out every lag whose patch touches a missing
+# value. Here the cells whose search meets one are matched again, lag by
+# lag over whole frames, with the score over the cells present in both
+# patches (as warpScore() takes it); the others keep the compiled search's
+# lags, its draws among ties included. Cells that are missing, or have less
+# than half of their patch (of the cells compared, with `stride`) present,
+# or no variation among those present, have no motion. Exact ties among the
+# rematched go to the shortest lag, then the first in `lags`: no draw, so
+# that R's stream is the same with gaps as without them.
+matchThroughGaps <- function(found, first, later, lags, half, score, scored, flat, stride) {
+  nx <- nrow(first)
+  ny <- ncol(first)
+  steps <- cbind(roundSteps(lags[, 1]), roundSteps(lags[, 2]))
+  reach <- as.integer(max(abs(steps)))
+  clamp <- function(i, n) pmin(pmax(i, 1L), n)
+  # Both frames padded with their edge cells: the patch cells of `a` and
+  # of `b` moved by a lag around each cell (cell i of the frame is a[i + half]).
+  a <- first[clamp((1L - half):(nx + half), nx), clamp((1L - half):(ny + half), ny), drop = FALSE]
+  pad <- half + reach
+  b <- later[clamp((1L - pad):(nx + pad), nx), clamp((1L - pad):(ny + pad), ny), drop = FALSE]
+  sums <- function(m) windowReduce(m, half, stride, `+`)
+  size <- length(patchOffsets(half, stride))^2
+  own <- !is.na(a)
+  count <- sums(own + 0)
+  if (is.null(flat)) {
+    high <- a
+    high[!own] <- -Inf
+    low <- a
+    low[!own] <- Inf
+    flat <- windowReduce(high, half, stride, pmax) - windowReduce(low, half, stride, pmin) == 0
+  }
+  matchable <- !is.na(first) & 2 * count >= size & !flat
+  touched <- count < size
+  a[!own] <- 0
+  best <- matrix(NA_real_, nx, ny)
+  pick <- matrix(NA_integer_, nx, ny)
+  ix <- seq_len(nx + 2L * half)
+  iy <- seq_len(ny + 2L * half)
+  for (k in order(rowSums(steps^2))) {
+    dx <- steps[k, 1]
+    dy <- steps[k, 2]
+    bk <- b[ix + reach + dx, iy + reach + dy, drop = FALSE]
+    both <- own & !is.na(bk)
+    pairs <- sums(both + 0)
+    touched <- touched | pairs < size
+    bk[!both] <- 0
+    ak <- a
+    ak[!both] <- 0
+    if (score == "sqdiff") {
+      value <- sums((bk - ak)^2)
+      partial <- which(pairs < size)
+      value[partial] <- value[partial] * size / pairs[partial]
+    } else {
+      sa <- sums(ak)
+      sb <- sums(bk)
+      value <- -(sums(ak * bk) - sa * sb / pairs) /
+        sqrt((sums(ak^2) - sa^2 / pairs) * (sums(bk^2) - sb^2 / pairs))
+    }
+    # Lags that leave the grid are never chosen.
+    value[pairs == 0 | !matchable] <- NA_real_
+    if (dx != 0) value[if (dx > 0) nx - seq_len(min(dx, nx)) + 1L else seq_len(min(-dx, nx)), ] <- NA
+    if (dy != 0) value[, if (dy > 0) ny - seq_len(min(dy, ny)) + 1L else seq_len(min(-dy, ny))] <- NA
+    better <- which(!is.na(value) & (is.na(best) | value < best))
+    best[better] <- value[better]
+    pick[better] <- k
+  }
+  redo <- which(touched)
+  found$dx[redo] <- steps[pick[redo], 1]
+  found$dy[redo] <- steps[pick[redo], 2]
+  if (scored) found$score[redo] <- if (score == "sqdiff") best[redo] else -best[redo]
+  found
+}
+
+# `combine` over the window of each cell of a frame padded by `half` cells
+# on every side: its (2 half + 1)^2 cells, or every `stride`-th along each
+# axis. The padded frame's own cells are the nx x ny returned.
+windowReduce <- function(p, half, stride, combine) {
+  nx <- nrow(p) - 2L * half
+  ny <- ncol(p) - 2L * half
+  if (stride == 1L) {
+    return(patchReduce(p, half, combine, edge = FALSE)[half + seq_len(nx), half + seq_len(ny),
+                                                       drop = FALSE])
+  }
+  offsets <- patchOffsets(half, stride)
+  s <- Reduce(combine, lapply(offsets, function(o) p[o + seq_len(nx), , drop = FALSE]))
+  Reduce(combine, lapply(offsets, function(o) s[, o + seq_len(ny), drop = FALSE]))
 }
 
 # One band of rows. The compiled search needs every lag's neighbour inside

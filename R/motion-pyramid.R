@@ -81,9 +81,10 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels) {
   if (score == "correlation") fine <- upsampleFrame(later)
   fit <- warpScore(first, warpFrame(fine, dx, dy), half, score)
   rm(fine)
-  # As in a whole-cell search: a patch without variation, or with a missing
-  # value, has no motion.
-  none <- is.na(fit) | flatPatches(first, half)
+  # As in a whole-cell search: a missing cell, a patch mostly missing or
+  # without variation, or one without a cell present in the warped later
+  # frame too, has no motion.
+  none <- is.na(fit) | sparsePatches(first, half) | flatPatches(first, half)
   dx[none] <- NA_real_
   dy[none] <- NA_real_
   fit[none] <- NA_real_
@@ -158,7 +159,7 @@ levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NU
   inner <- if (is.null(cut)) 1 else !cut
   for (i in seq_len(steps)) {
     warped <- matrix(warpCells(fine, cols, dx, dy, TRUE, missing), nrow(first))
-    s <- lucasKanadeStep(system, first, warped, half)
+    s <- lucasKanadeStep(system, first, warped, half, gaps = missing || anyNA(first))
     w <- inner * !is.na(warped)
     total <- patchSums(w, half)
     ux <- dx + s$dx
@@ -187,7 +188,7 @@ thinStep <- function(first, fine, dx, dy, half, cols, missing) {
   system <- lucasKanadeSystem(first, half, sums)
   warped <- warpCells(fine, cols, dx, dy, TRUE, missing)
   dim(warped) <- dim(first)
-  s <- lucasKanadeStep(system, first, warped, half, sums)
+  s <- lucasKanadeStep(system, first, warped, half, sums, missing || anyNA(first))
   odd <- function(m) m[seq.int(1L, nrow(m), 2L), seq.int(1L, ncol(m), 2L), drop = FALSE]
   box <- thinBox(half)
   smooth <- function(m) patchSums(m, box) / (2 * box + 1)^2

@@ -110,10 +110,16 @@ matching). The search is the compiled squared-difference search.
 \details{
 Every cell is searched. Lags that leave the grid are missing and never
 chosen; patch cells beyond the grid's edge take the value of the nearest
-edge cell, so that border cells have whole patches. A patch with a missing
-value (\code{NA}, \code{NaN}, or an infinite value, which counts as missing) rules
-out the lags it touches (or the cell, if it is the cell's own patch), and
-a patch without variation (all zero rain, say) has no motion:
+edge cell, so that border cells have whole patches. Missing values (\code{NA},
+\code{NaN}, or an infinite value, which counts as missing) are left out of the
+score: it is taken over the cells present in both patches, the sum of
+squared differences scaled to the whole patch (times its cells over those
+present in both), the correlation over those pairs; a lag with none is
+ruled out. A missing cell has no motion (a land mask is no data), nor has
+a cell with less than half of its own patch present. Ties among the lags
+of a cell whose search meets a missing value go to the shortest lag (then
+the first of the disc), without a draw. A patch without variation among
+its present cells (all zero rain, say) has no motion:
 it is \code{NA}, not a random pick among tied lags. Other exact ties are drawn
 with R's generator, cell by cell in stored order, pair by pair. With
 \code{tileSize}, one draw from R's stream seeds a stream for each tile (its
@@ -151,11 +157,13 @@ thus smooth over about a patch: features smaller than that move with
 their surroundings. A patch that matches
 exactly at a whole-cell lag, up to rounding (a score of at most \code{1e-20}
 times the patch's sum of squares), keeps that lag. The \code{score} is that of
-each cell's patch against the warped later frame. A patch without
-variation, or with a missing value in the first frame, has no motion. The
+each cell's patch against the warped later frame, over the cells present
+in both, as in the search; a cell that is missing, has less than half of
+its own patch present or no variation among its present cells, or none of
+its patch present in the warped later frame too, has no motion. The
 steps use only the cells of a patch inside the grid whose warped place is
-inside it too; the score and the search take the nearest edge cell's
-value beyond the edge.
+inside it too, and present in both frames; the score and the search take
+the nearest edge cell's value beyond the edge.
 
 With \code{refine = FALSE}, motion is the whole-cell search alone (plain block
 matching, exact as described above), at one level: it compares rigid

@@ -50,6 +50,14 @@ test_that("block matching agrees with a reference, ties and draws included", {
     want <- withSeed(case, referenceMotion(frames[, , 1], frames[, , 2],
                                            lagTable("disc", radius = radius, zero = TRUE), patch %/% 2))
     lags <- lagTable("disc", radius = radius, zero = TRUE)
+    if (anyNA(frames)) {
+      # Cells whose search meets a gap are matched over the cells present
+      # (ties to the shortest lag, no draw); the others as without gaps.
+      masked <- referenceMaskedSearch(frames[, , 1], frames[, , 2], lags, patch %/% 2, "sqdiff")
+      met <- searchMeetsGap(frames[, , 1], frames[, , 2], lags, patch %/% 2)
+      want$value$index[met] <- masked$index[met]
+      want$value$score[met] <- masked$score[met]
+    }
     label <- paste("case", case)
     expect_identical(got$seed, want$seed, info = label)
     expect_identical(as.vector(got$value[, , "u", 1]), lags[want$value$index, 1], info = label)
@@ -392,8 +400,15 @@ test_that("the pyramid keeps missing values and flat patches out, and draws the 
   set.seed(4)
   m <- lagMotion(frames, patch = 5)
   u <- m[, , "u", 1]
-  # Cells whose own patch (5 x 5) touches a missing or a flat cell.
-  expect_true(all(is.na(u[28:42, 48:62])))
+  # Cells missing, or with less than half of their own patch (5 x 5)
+  # present, and those whose patch is flat.
+  near <- 28:42
+  kept <- outer(near, near + 20, function(x, y) {
+    inside <- function(a) pmax(0, pmin(a + 2, 40) - pmax(a - 2, 30) + 1)
+    2 * (25 - inside(x) * inside(y)) >= 25 & !(x %in% 30:40 & y %in% 50:60)
+  })
+  expect_identical(is.na(u[near, near + 20]), !kept)
+  expect_lt(mean(abs(u[near, near + 20] - 1.5), na.rm = TRUE), 0.2)
   expect_true(all(is.na(u[72:88, 12:28])))
   expect_lt(mean(abs(u[10:25, 70:90] - 1.5)), 0.02)
   set.seed(4)
@@ -547,7 +562,8 @@ test_that("infinite values count as missing, on the whole grid and tile by tile"
       label <- paste(refine, score)
       set.seed(1)
       want <- lagMotion(missing, radius = 2, patch = 5, refine = refine, score = score)
-      expect_true(all(is.na(want[12 + -2:2, 20 + -2:2, "u", 1])), info = label)
+      # The missing cell alone: its neighbours' patches are mostly present.
+      expect_identical(which(is.na(want[12 + -2:2, 20 + -2:2, "u", 1])), 13L, info = label)
       for (size in list(NULL, c(17, 13))) {
         set.seed(1)
         got <- lagMotion(infinite, radius = 2, patch = 5, refine = refine, score = score,
@@ -555,5 +571,101 @@ test_that("infinite values count as missing, on the whole grid and tile by tile"
         expect_identical(got, want, info = paste(label, deparse(size)))
       }
     }
+  }
+})
+
+test_that("scores through gaps are over the cells present in both patches, as a reference", {
+  ns <- asNamespace("veltrim")
+  set.seed(31)
+  for (case in 1:30) {
+    size <- sample(4:9, 2, TRUE)
+    half <- sample(1:2, 1)
+    score <- c("sqdiff", "correlation")[case %% 2 + 1]
+    first <- matrix(runif(prod(size)), size[1], size[2])
+    later <- matrix(runif(prod(size)), size[1], size[2])
+    first[sample(length(first), sample(0:6, 1))] <- NA
+    later[sample(length(later), sample(0:6, 1))] <- NA
+    label <- paste("case", case, score)
+    want <- matrix(NA_real_, size[1], size[2])
+    for (x in seq_len(size[1])) for (y in seq_len(size[2])) {
+      want[x, y] <- maskedScore(patchOf(first, x, y, half), patchOf(later, x, y, half), score)
+    }
+    expect_equal(ns$warpScore(first, later, half, score), want, label = label)
+    # The whole-cell search through the same gaps: no ties among random values.
+    radius <- sample(c(1, 1.5, 2), 1)
+    lags <- lagTable("disc", radius = radius, zero = TRUE)
+    ref <- referenceMaskedSearch(first, later, lags, half, score)
+    got <- suppressWarnings(lagMotion(array(c(first, later), c(size, 2)), radius = radius,
+                                      patch = 2 * half + 1, score = score, refine = FALSE))
+    expect_identical(as.vector(got[, , "u", 1]), lags[ref$index, 1], label = label)
+    expect_identical(as.vector(got[, , "v", 1]), lags[ref$index, 2], label = label)
+    expect_equal(as.vector(got[, , "score", 1]), ref$score, label = label)
+  }
+})
+
+# Frames with `share` of their cells missing in 8 x 8 blocks placed at
+# random, in each frame.
+withGaps <- function(frames, share = 0.1, seed = 1) {
+  set.seed(seed)
+  n <- dim(frames)[1:2]
+  for (t in seq_len(dim(frames)[3])) {
+    gap <- matrix(FALSE, n[1], n[2])
+    while (mean(gap) < share) {
+      at <- c(sample(n[1] - 7, 1), sample(n[2] - 7, 1))
+      gap[at[1] + 0:7, at[2] + 0:7] <- TRUE
+    }
+    f <- frames[, , t]
+    f[gap] <- NA
+    frames[, , t] <- f
+  }
+  frames
+}
+
+test_that("cells whose own patch is mostly present get motion through gaps", {
+  shift <- c(3.3, -1.7)
+  frames <- withGaps(smoothPair(shift, n = 128), seed = 3)
+  first <- frames[, , 1]
+  ns <- asNamespace("veltrim")
+  present <- ns$patchSums(!is.na(first) + 0, 5L)
+  # Errors within about twice those on whole frames (the search at one
+  # level leaves more to its two steps; correlation standardises each frame
+  # over its own gaps, which differ between the frames).
+  cases <- list(list(score = "sqdiff", levels = NULL, within = 0.02),
+                list(score = "correlation", levels = NULL, within = 0.25),
+                list(score = "sqdiff", levels = 1, within = 0.3),
+                list(score = "sqdiff", levels = 1, refine = FALSE, shift = c(2, -2), within = 0))
+  for (case in cases) {
+    label <- paste(case$score, format(case$levels), !isFALSE(case$refine))
+    s <- if (is.null(case$shift)) shift else case$shift
+    f <- if (is.null(case$shift)) frames else withGaps(smoothPair(s, n = 128), seed = 3)
+    m <- suppressWarnings(lagMotion(f, radius = 3, score = case$score, levels = case$levels,
+                                    refine = !isFALSE(case$refine)))
+    u <- m[, , "u", 1]
+    # At least half of the patch of 11 x 11 present, and the cell itself.
+    kept <- !is.na(f[, , 1]) & 2 * ns$patchSums(!is.na(f[, , 1]) + 0, 5L) >= 121
+    expect_true(all(is.na(u[!kept])), label = label)
+    # Kept cells lack motion only where no cell of the warped match is present.
+    expect_lt(mean(is.na(u[kept])), 0.01, label = label)
+    expect_identical(is.na(m[, , "score", 1]), is.na(u), label = label)
+    error <- sqrt((u - s[1])^2 + (m[, , "v", 1] - s[2])^2)[17:112, 17:112]
+    expect_lte(mean(error, na.rm = TRUE), case$within, label = label)
+  }
+  expect_gt(mean(present < 121 & present >= 61), 0.2)
+})
+
+test_that("motion through gaps is the same tile by tile as on the whole grid", {
+  frames <- withGaps(smoothPair(c(2.6, -1.2), n = 120)[, 1:100, ], seed = 5)
+  cases <- list(list(refine = TRUE, score = "sqdiff"), list(refine = TRUE, score = "correlation"),
+                list(refine = FALSE, score = "sqdiff"))
+  for (case in cases) {
+    run <- function(size) suppressWarnings(lagMotion(frames, radius = 2, patch = 5, score = case$score,
+                                                     refine = case$refine, tileSize = size))
+    set.seed(6)
+    whole <- run(NULL)
+    # Vectors at cells whose own patch touches a gap, which tiles must agree on.
+    near <- asNamespace("veltrim")$patchSums(is.na(frames[, , 1]) + 0, 2L) > 0
+    expect_gt(sum(!is.na(whole[, , "u", 1]) & near), 100)
+    set.seed(6)
+    expect_identical(run(c(45, 35)), whole, label = paste(case$refine, case$score))
   }
 })
