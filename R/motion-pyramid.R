@@ -91,7 +91,10 @@ pyramidMotion <- function(first, later, lags, half, score, levels) {
 # Lucas-Kanade steps. The field is averaged after each step: the warp of
 # one cell's patch by its neighbours' motion feeds back, and an unsmoothed
 # field grows a checkerboard from one step to the next (and keeps the
-# scatter of the whole-cell search it started from).
+# scatter of the whole-cell search it started from). Here, at the coarsest
+# level, over the plain box: a cell there spans several of the frames'
+# cells, and weighing its neighbours by their fit (as thinStep() does)
+# gains nothing at motion edges and costs the hurricaneRain nowcast.
 levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing) {
   system <- lucasKanadeSystem(first, half)
   for (i in seq_len(steps)) {
@@ -102,6 +105,26 @@ levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing) {
   }
   list(dx = dx, dy = dy)
 }
+
+# The field (dx, dy) averaged over the box of `box` cells around each
+# cell, each cell weighted by 1 / (residual + motionFitFloor)^2, its
+# patch's residual after the step as a share of the patch's variation.
+# Where two motions meet, the patches across the meeting fit neither and
+# weigh little against those on either side, so that vectors keep to
+# their side; on a smooth field the residuals are alike and the average is
+# nearly the box's. The floor keeps patches that fit almost exactly from
+# taking all the weight (measured: 0.01 keeps the noise cases' errors).
+fieldAverage <- function(dx, dy, residual, box) {
+  w <- 1 / (residual + motionFitFloor)^2
+  # Patches without variation have no residual to go by: next to no
+  # weight, but the plain box where nothing else is in reach.
+  w[!is.finite(w)] <- 0
+  w <- w + 1e-12
+  total <- patchSums(w, box)
+  list(dx = patchSums(w * dx, box) / total, dy = patchSums(w * dy, box) / total)
+}
+
+motionFitFloor <- 0.01
 
 # One step below the coarsest level, where the field so far is the level
 # above's (doubled and upsampled): the step's patch sums, its solution and
@@ -116,12 +139,12 @@ thinStep <- function(first, fine, dx, dy, half, cols, missing) {
   system <- lucasKanadeSystem(first, half, sums)
   warped <- warpCells(fine, cols, dx, dy, TRUE, missing)
   dim(warped) <- dim(first)
-  s <- lucasKanadeStep(system, first, warped, half, sums)
+  s <- lucasKanadeStep(system, first, warped, half, sums, residual = TRUE)
+  rm(system, warped)
   odd <- function(m) m[seq.int(1L, nrow(m), 2L), seq.int(1L, ncol(m), 2L), drop = FALSE]
-  box <- thinBox(half)
-  smooth <- function(m) patchSums(m, box) / (2 * box + 1)^2
-  list(dx = pyramidUp(smooth(odd(dx) + s$dx), nrow(first), ncol(first)),
-       dy = pyramidUp(smooth(odd(dy) + s$dy), nrow(first), ncol(first)))
+  smooth <- fieldAverage(odd(dx) + s$dx, odd(dy) + s$dy, s$residual, thinBox(half))
+  list(dx = pyramidUp(smooth$dx, nrow(first), ncol(first)),
+       dy = pyramidUp(smooth$dy, nrow(first), ncol(first)))
 }
 
 thinBox <- function(half) (half + 1L) %/% 2L

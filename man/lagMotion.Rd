@@ -131,15 +131,22 @@ warped by the current field (upsampled twice by cubic convolution, then
 read bilinearly), and Lucas-Kanade steps (least squares over each patch,
 on the first frame's gradients) move every cell by what the warp leaves:
 two at the coarsest level, one at each finer level, where further steps
-add more of the frames' noise than they remove.
+add more of the frames' noise than they remove. Each step's fit also
+takes an offset and a gain of the patch's values, so that a change of
+brightness or contrast between the frames does not move cells (with
+either \code{score}; the \code{score} layer is unchanged by it).
 After each step the field is averaged over each patch (without that,
 each cell's warp feeds on its neighbours' and the field grows a
 checkerboard). Below the coarsest level the step is solved at every
 second cell along each axis (over patches of the level's own cells),
-averaged over a box of half the patch (rounded up) of those cells and
-upsampled bilinearly: the same detail at a third of the work. Motion is
-thus smooth over about a patch: features smaller than that move with
-their surroundings. A patch that matches
+averaged over a box of half the patch (rounded up) of those cells, each
+weighted by how well one motion fits its patch (by \code{1 / (r + 0.01)^2},
+\code{r} the share of the patch's variation the step leaves unexplained), and
+upsampled bilinearly: the same detail at a third of the work. Where two
+motions meet, the patches across the meeting fit neither and weigh
+little, so that vectors keep to their side to within a few cells.
+Elsewhere motion is smooth over about a patch: features smaller than
+that move with their surroundings. A patch that matches
 exactly at a whole-cell lag, up to rounding (a score of at most \code{1e-20}
 times the patch's sum of squares), keeps that lag. The \code{score} is that of
 each cell's patch against the warped later frame. A patch without
