@@ -23,60 +23,107 @@ frameGradient <- function(m) {
 
 # The patch sums of the first frame's gradient products, which the
 # Lucas-Kanade steps of a level share: the steps are Gauss-Newton steps on
-# the first frame's patch, whose gradients do not move.
-lucasKanadeSystem <- function(first, half, sums = function(m) patchSums(m, half, edge = FALSE)) {
+# the first frame's patch, whose gradients do not move. With `brightness`,
+# each patch's fit also takes an offset and a gain of the first frame's
+# values (the warped later frame ~ first + gradient . step + offset + gain
+# * first), so that a change of brightness or contrast between the frames
+# moves nothing; the gradients are projected off those two, which is what
+# the sums below hold.
+lucasKanadeSystem <- function(first, half, sums = function(m) patchSums(m, half, edge = FALSE),
+                              gone = NULL, brightness = FALSE) {
   g <- frameGradient(first)
   ix <- g$x
   iy <- g$y
+  rm(g)
   if (anyNA(ix)) ix[is.na(ix)] <- 0
   if (anyNA(iy)) iy[is.na(iy)] <- 0
-  sxx <- sums(ix * ix)
-  syy <- sums(iy * iy)
-  sxy <- sums(ix * iy)
+  a <- first
+  # Cells left out (see lucasKanadeStep()).
+  if (!is.null(gone)) {
+    ix[gone] <- 0
+    iy[gone] <- 0
+    a[gone] <- NA_real_
+  }
+  present <- !is.na(a)
+  # Cells in each patch: without missing values, the product of those
+  # along each axis.
+  n <- if (all(present)) {
+    outer(as.vector(sums(matrix(1, nrow(a), 1L))), as.vector(sums(matrix(1, 1L, ncol(a)))))
+  } else {
+    a[!present] <- 0
+    sums(present + 0)
+  }
+  n[n == 0] <- 1
+  rm(present)
+  # Offset: sums about each patch's means.
+  ma <- sums(a) / n
+  saa <- sums(a * a) - n * ma^2
+  if (brightness) {
+    mx <- sums(ix) / n
+    my <- sums(iy) / n
+    sax <- sums(a * ix) - n * ma * mx
+    say <- sums(a * iy) - n * ma * my
+    # Gain: what the centred first frame explains, where it varies at all
+    # (a patch without variation has no motion either way).
+    inv <- 1 / saa
+    inv[!(saa > 1e-12 * (sums(a * a) + 1e-300))] <- 0
+    gx <- sax * inv
+    gy <- say * inv
+  } else {
+    mx <- my <- gx <- gy <- sax <- say <- inv <- 0
+  }
+  sxx <- sums(ix * ix) - n * mx^2 - sax * gx
+  syy <- sums(iy * iy) - n * my^2 - say * gy
+  sxy <- sums(ix * iy) - n * mx * my - sax * gy
+  rm(sax, say)
   det <- sxx * syy - sxy^2
   # Patches whose gradients span fewer than two directions take no step.
   trace <- sxx + syy
   det[!(trace > 0 & det > 1e-9 * trace^2)] <- Inf
-  # The inverse of [sxx sxy; sxy syy], which is all the steps need.
-  list(ix = ix, iy = iy, xx = syy / det, xy = -sxy / det, yy = sxx / det)
+  # The inverse of [sxx sxy; sxy syy], which is all the steps need, and
+  # what takes the offset and gain out of the residual's sums.
+  list(ix = ix, iy = iy, a = a, xx = syy / det, xy = -sxy / det, yy = sxx / det,
+       n = n, ma = ma, cx = mx - gx * ma, cy = my - gy * ma, gx = gx, gy = gy,
+       inv = inv, saa = saa, brightness = brightness)
 }
 
 # One Lucas-Kanade step on every cell at once: the displacement (over the
 # current field) that best aligns the warped later frame with the first
-# over each patch, to first order. Missing values weigh nothing. `sums`
-# gives the patch sums where the system has them; `gaps`, whether the
-# frames have missing values.
+# over each patch, to first order (offset and gain taken out with the
+# system's `brightness`). Missing
+# values weigh nothing. `sums` gives the patch sums where the system has
+# them. With `residual`, also what of each patch's differences the step
+# leaves unexplained, as a share of the first frame's variation there.
+# `gaps` says whether the frames have missing values: the system is then
+# taken over the cells the step sees, as the difference at a cell missing
+# in the warped frame weighs nothing, and the gradients it would have
+# balanced must not either, or the step falls short near gaps.
 lucasKanadeStep <- function(system, first, warped, half,
-                            sums = function(m) patchSums(m, half, edge = FALSE), gaps = FALSE) {
+                            sums = function(m) patchSums(m, half, edge = FALSE),
+                            residual = FALSE, gaps = FALSE) {
   it <- warped - first
   if (anyNA(it)) {
     gone <- is.na(it)
     it[gone] <- 0
-    # With gaps in the frames, the system over the cells the step sees.
-    if (gaps) system <- systemWithout(system, gone, sums)
+    if (gaps) system <- lucasKanadeSystem(first, half, sums, gone, system$brightness)
   }
-  sxt <- sums(system$ix * it)
-  syt <- sums(system$iy * it)
-  dx <- -(system$xx * sxt + system$xy * syt)
-  dy <- -(system$xy * sxt + system$yy * syt)
-  list(dx = pmax(pmin(dx, 1), -1), dy = pmax(pmin(dy, 1), -1))
-}
-
-# The system of lucasKanadeSystem() over the cells not `gone` (missing in
-# the warped frame): the difference there weighs nothing, and the gradients
-# it would have balanced must not either, or the step falls short near gaps.
-systemWithout <- function(system, gone, sums) {
-  ix <- system$ix
-  iy <- system$iy
-  ix[gone] <- 0
-  iy[gone] <- 0
-  sxx <- sums(ix * ix)
-  syy <- sums(iy * iy)
-  sxy <- sums(ix * iy)
-  det <- sxx * syy - sxy^2
-  trace <- sxx + syy
-  det[!(trace > 0 & det > 1e-9 * trace^2)] <- Inf
-  list(ix = ix, iy = iy, xx = syy / det, xy = -sxy / det, yy = sxx / det)
+  bx <- sums(system$ix * it)
+  by <- sums(system$iy * it)
+  if (system$brightness) {
+    st <- sums(it)
+    sat <- sums(system$a * it)
+    bx <- bx - system$cx * st - system$gx * sat
+    by <- by - system$cy * st - system$gy * sat
+  }
+  dx <- -(system$xx * bx + system$xy * by)
+  dy <- -(system$xy * bx + system$yy * by)
+  out <- list(dx = pmax(pmin(dx, 1), -1), dy = pmax(pmin(dy, 1), -1))
+  if (residual) {
+    left <- sums(it * it) + bx * dx + by * dy
+    if (system$brightness) left <- left - st^2 / system$n - (sat - system$ma * st)^2 * system$inv
+    out$residual <- pmax(left, 0) / system$saa
+  }
+  out
 }
 
 # The score of the match of each cell's patch in `first` with the same

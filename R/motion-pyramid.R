@@ -43,7 +43,7 @@ stepsAt <- function(level, levels) if (level < levels) 1L else 2L
 # coarsest level's search over `lags` (out to `near` cells first, see
 # coarseSearch()). Returns dx, dy (stored-axis cells) and the score at
 # that motion.
-pyramidMotion <- function(first, later, lags, near, half, score, levels) {
+pyramidMotion <- function(first, later, lags, near, half, score, levels, brightness = FALSE) {
   firsts <- list(first)
   laters <- list(later)
   for (l in seq_len(levels - 1L)) {
@@ -67,8 +67,9 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels) {
       b <- standardiseLocally(b, half)
     }
     fine <- upsampleFrame(b)
-    moved <- if (l < levels) stepInBands(a, fine, dx, dy, half) else
+    moved <- if (l < levels) stepInBands(a, fine, dx, dy, half, brightness) else
       levelSteps(a, fine, dx, dy, half, stepsAt(l, levels), seq_len(ncol(a)), anyNA(fine),
+                 brightness = brightness,
                  cut = coarse$cut)
     dx <- moved$dx
     dy <- moved$dy
@@ -153,8 +154,9 @@ coarseSearch <- function(first, later, lags, near, half, score, levels) {
 # the coarsest level at every step (measured: shifts of 25 cells went wrong
 # over a fifth of a 600 x 600 grid). Cells with nothing to weigh take the
 # plain average.
-levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NULL) {
-  system <- lucasKanadeSystem(first, half)
+levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NULL,
+                       brightness = FALSE) {
+  system <- lucasKanadeSystem(first, half, brightness = brightness)
   area <- (2 * half + 1)^2
   inner <- if (is.null(cut)) 1 else !cut
   for (i in seq_len(steps)) {
@@ -175,6 +177,26 @@ levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NU
   list(dx = dx, dy = dy)
 }
 
+# The field (dx, dy) averaged over the box of `box` cells around each
+# cell, each cell weighted by 1 / (residual + motionFitFloor)^2, its
+# patch's residual after the step as a share of the patch's variation.
+# Where two motions meet, the patches across the meeting fit neither and
+# weigh little against those on either side, so that vectors keep to
+# their side; on a smooth field the residuals are alike and the average is
+# nearly the box's. The floor keeps patches that fit almost exactly from
+# taking all the weight (measured: 0.01 keeps the noise cases' errors).
+fieldAverage <- function(dx, dy, residual, box) {
+  w <- 1 / (residual + motionFitFloor)^2
+  # Patches without variation have no residual to go by: next to no
+  # weight, but the plain box where nothing else is in reach.
+  w[!is.finite(w)] <- 0
+  w <- w + 1e-12
+  total <- patchSums(w, box)
+  list(dx = patchSums(w * dx, box) / total, dy = patchSums(w * dy, box) / total)
+}
+
+motionFitFloor <- 0.01
+
 # One step below the coarsest level, where the field so far is the level
 # above's (doubled and upsampled): the step's patch sums, its solution and
 # the field's smoothing are taken at every second cell from the first along
@@ -183,17 +205,18 @@ levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NU
 # third of the work of a step at every cell; the smoothing box is half the
 # patch (rounded up) of those cells. `cols` are the columns of `first` and
 # the field in the whole level, starting at an odd one.
-thinStep <- function(first, fine, dx, dy, half, cols, missing) {
+thinStep <- function(first, fine, dx, dy, half, cols, missing, brightness = FALSE) {
   sums <- function(m) oddPatchSums(m, half)
-  system <- lucasKanadeSystem(first, half, sums)
+  system <- lucasKanadeSystem(first, half, sums, brightness = brightness)
   warped <- warpCells(fine, cols, dx, dy, TRUE, missing)
   dim(warped) <- dim(first)
-  s <- lucasKanadeStep(system, first, warped, half, sums, missing || anyNA(first))
+  s <- lucasKanadeStep(system, first, warped, half, sums, residual = TRUE,
+                       gaps = missing || anyNA(first))
+  rm(system, warped)
   odd <- function(m) m[seq.int(1L, nrow(m), 2L), seq.int(1L, ncol(m), 2L), drop = FALSE]
-  box <- thinBox(half)
-  smooth <- function(m) patchSums(m, box) / (2 * box + 1)^2
-  list(dx = pyramidUp(smooth(odd(dx) + s$dx), nrow(first), ncol(first)),
-       dy = pyramidUp(smooth(odd(dy) + s$dy), nrow(first), ncol(first)))
+  smooth <- fieldAverage(odd(dx) + s$dx, odd(dy) + s$dy, s$residual, thinBox(half))
+  list(dx = pyramidUp(smooth$dx, nrow(first), ncol(first)),
+       dy = pyramidUp(smooth$dy, nrow(first), ncol(first)))
 }
 
 thinBox <- function(half) (half + 1L) %/% 2L
@@ -204,7 +227,7 @@ thinBox <- function(half) (half + 1L) %/% 2L
 # spacing and the upsampling), each band's field upsampled from the level
 # above's: only the frames and the fields of the level above and the result
 # are held whole, and the same values come with a fraction of the memory.
-stepInBands <- function(first, fine, cx, cy, half) {
+stepInBands <- function(first, fine, cx, cy, half, brightness = FALSE) {
   missing <- anyNA(fine)
   halo <- half + 2L * thinBox(half) + 2L
   halo <- halo + halo %% 2L
@@ -213,7 +236,7 @@ stepInBands <- function(first, fine, cx, cy, half) {
     # and the one after, that its last column may take half of.
     above <- ((span[1] + 1L) %/% 2L):min(ncol(cx), span[length(span)] %/% 2L + 1L)
     up <- function(m) 2 * pyramidUp(m[, above, drop = FALSE], nrow(first), length(span))
-    thinStep(first[, span, drop = FALSE], fine, up(cx), up(cy), half, span, missing)
+    thinStep(first[, span, drop = FALSE], fine, up(cx), up(cy), half, span, missing, brightness)
   }, by = 2L)
 }
 
@@ -239,8 +262,9 @@ snapToWhole <- function(first, later, dx, dy, half) {
 
 # The motion of every cell of `first` into `later`: the whole-cell search
 # alone, or over a pyramid and refined to sub-cell precision.
-estimateMotion <- function(first, later, lags, near, half, score, refine, levels, validate) {
-  found <- if (refine) pyramidMotion(first, later, lags, near, half, score, levels) else
+estimateMotion <- function(first, later, lags, near, half, score, refine, levels, validate,
+                           brightness = FALSE) {
+  found <- if (refine) pyramidMotion(first, later, lags, near, half, score, levels, brightness) else
     matchFrames(first, later, lags, half, score)
   if (validate != "none") {
     # Whole-cell motion is uncertain by half a cell either way: neighbours

@@ -44,15 +44,22 @@
 #' read bilinearly), and Lucas-Kanade steps (least squares over each patch,
 #' on the first frame's gradients) move every cell by what the warp leaves:
 #' two at the coarsest level, one at each finer level, where further steps
-#' add more of the frames' noise than they remove.
+#' add more of the frames' noise than they remove. With `brightness =
+#' TRUE`, each step's fit also takes an offset and a gain of the patch's
+#' values, so that a change of brightness or contrast between the frames
+#' does not move cells (the `score` layer is unchanged by it).
 #' After each step the field is averaged over each patch (without that,
 #' each cell's warp feeds on its neighbours' and the field grows a
 #' checkerboard). Below the coarsest level the step is solved at every
 #' second cell along each axis (over patches of the level's own cells),
-#' averaged over a box of half the patch (rounded up) of those cells and
-#' upsampled bilinearly: the same detail at a third of the work. Motion is
-#' thus smooth over about a patch: features smaller than that move with
-#' their surroundings. A patch that matches
+#' averaged over a box of half the patch (rounded up) of those cells, each
+#' weighted by how well one motion fits its patch (by `1 / (r + 0.01)^2`,
+#' `r` the share of the patch's variation the step leaves unexplained), and
+#' upsampled bilinearly: the same detail at a third of the work. Where two
+#' motions meet, the patches across the meeting fit neither and weigh
+#' little, so that vectors keep to their side to within a few cells.
+#' Elsewhere motion is smooth over about a patch: features smaller than
+#' that move with their surroundings. A patch that matches
 #' exactly at a whole-cell lag, up to rounding (a score of at most `1e-20`
 #' times the patch's sum of squares), keeps that lag. The `score` is that of
 #' each cell's patch against the warped later frame, over the cells present
@@ -116,6 +123,15 @@
 #' @param score `"sqdiff"` (sum of squared differences of the patches) or
 #'   `"correlation"` (their Pearson correlation; each patch is standardised,
 #'   so that brightness and contrast changes between frames do not matter).
+#' @param brightness Fit an offset and a gain of each patch in the
+#'   refinement's steps, so that a change of a sensor's gain or offset
+#'   between frames moves nothing with `score = "sqdiff"` too? Off by
+#'   default: where the values themselves change with what moves (rain
+#'   growing and decaying), the fit takes part of the motion for a change of
+#'   brightness (measured: the hurricaneRain nowcast's error rises by 8 %,
+#'   while a gain of 1.1 with an offset leaves 0.003 cells of error with it,
+#'   0.1 without). `score = "correlation"` matches standardised patches
+#'   and needs no fit.
 #' @param refine Refine to sub-cell precision (see Details)?
 #' @param levels Levels of the image pyramid: a whole number from 1 (the
 #'   frames as they are) to 6. By default (with refinement) as many as keep
@@ -178,7 +194,8 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
                       score = c("sqdiff", "correlation"), refine = TRUE,
                       summary = c("none", "mean"), tileSize = NULL, filename = NULL,
                       overwrite = FALSE, datatype = "FLT4S", levels = NULL,
-                      validate = c("none", "replace", "remove"), spacing = 1) {
+                      validate = c("none", "replace", "remove"), spacing = 1,
+                      brightness = FALSE) {
   grid <- gridOf(frames, "frames")
   if (length(grid$extents) != 2L) {
     argError("`frames` must have two grid axes and a frame axis, not ", length(grid$extents),
@@ -202,6 +219,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
              " (frames hold ", nf, "), not ", describe(step))
   }
   checkFlag(refine, "refine")
+  checkFlag(brightness, "brightness")
   # At most the shorter axis: the first vector along each axis then lies on
   # the grid, in the middle of its first `spacing` cells.
   if (!isWhole(spacing) || spacing < 1 || spacing > min(grid$extents)) {
@@ -267,7 +285,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
                            if (!mean) cfTimes(grid, pairs))
   checkResultFits(outGrid, length(motionVariables) * if (mean) 1L else length(pairs), output)
   settings <- list(lags = lags, near = near, half = half, score = score, refine = refine,
-                   levels = levels,
+                   levels = levels, brightness = brightness,
                    validate = validate)
   # Per pair: cells at the edge of the search, cells with motion, and
   # vectors the median test rejected.

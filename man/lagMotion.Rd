@@ -18,7 +18,8 @@ lagMotion(
   datatype = "FLT4S",
   levels = NULL,
   validate = c("none", "replace", "remove"),
-  spacing = 1
+  spacing = 1,
+  brightness = FALSE
 )
 }
 \arguments{
@@ -85,6 +86,16 @@ times as large centred on them, with the same layers; at most the
 grid's shorter side. Motion is matched
 at every cell all the same (the pyramid and the steps need them), so
 this saves memory and output, not time.}
+
+\item{brightness}{Fit an offset and a gain of each patch in the
+refinement's steps, so that a change of a sensor's gain or offset
+between frames moves nothing with \code{score = "sqdiff"} too? Off by
+default: where the values themselves change with what moves (rain
+growing and decaying), the fit takes part of the motion for a change of
+brightness (measured: the hurricaneRain nowcast's error rises by 8 \%,
+while a gain of 1.1 with an offset leaves 0.003 cells of error with it,
+0.1 without). \code{score = "correlation"} matches standardised patches
+and needs no fit.}
 }
 \value{
 Layers \code{u} and \code{v} (east and north velocity in map units per
@@ -146,15 +157,21 @@ warped by the current field (upsampled twice by cubic convolution, then
 read bilinearly), and Lucas-Kanade steps (least squares over each patch,
 on the first frame's gradients) move every cell by what the warp leaves:
 two at the coarsest level, one at each finer level, where further steps
-add more of the frames' noise than they remove.
+add more of the frames' noise than they remove. With \code{brightness = TRUE}, each step's fit also takes an offset and a gain of the patch's
+values, so that a change of brightness or contrast between the frames
+does not move cells (the \code{score} layer is unchanged by it).
 After each step the field is averaged over each patch (without that,
 each cell's warp feeds on its neighbours' and the field grows a
 checkerboard). Below the coarsest level the step is solved at every
 second cell along each axis (over patches of the level's own cells),
-averaged over a box of half the patch (rounded up) of those cells and
-upsampled bilinearly: the same detail at a third of the work. Motion is
-thus smooth over about a patch: features smaller than that move with
-their surroundings. A patch that matches
+averaged over a box of half the patch (rounded up) of those cells, each
+weighted by how well one motion fits its patch (by \code{1 / (r + 0.01)^2},
+\code{r} the share of the patch's variation the step leaves unexplained), and
+upsampled bilinearly: the same detail at a third of the work. Where two
+motions meet, the patches across the meeting fit neither and weigh
+little, so that vectors keep to their side to within a few cells.
+Elsewhere motion is smooth over about a patch: features smaller than
+that move with their surroundings. A patch that matches
 exactly at a whole-cell lag, up to rounding (a score of at most \code{1e-20}
 times the patch's sum of squares), keeps that lag. The \code{score} is that of
 each cell's patch against the warped later frame, over the cells present

@@ -322,6 +322,38 @@ test_that("the median test warns where it rejects much of the field, and only th
   expect_silent(lagMotion(smoothPair(c(1.3, 0.6), n = 60), validate = "remove"))
 })
 
+test_that("vectors keep to their side of a motion edge, and brightness changes move nothing", {
+  # The later frame of smoothPair()'s field: its left half (x <= 64) moved
+  # by `left`, its right half by `right`, then times `gain` plus `offset`
+  # (in the field's standard deviations).
+  split <- function(left, right, gain = 1, offset = 0) {
+    a <- smoothPair(left)
+    b <- smoothPair(right)
+    later <- a[, , 2]
+    later[65:128, ] <- b[65:128, , 2]
+    list(frames = array(c(a[, , 1], later * gain + offset * sd(a[, , 1])), c(128, 128, 2)),
+         left = left, right = right)
+  }
+  cases <- list(
+    "motion edge" = c(split(c(2, 0), c(-2, 0)), rows = list(55:74), within = 0.5),
+    "shear edge" = c(split(c(0, 2), c(0, -2)), rows = list(55:74), within = 0.5),
+    "gain and offset" = c(split(c(1.3, 0.6), c(1.3, 0.6), 1.1, 0.05), rows = list(17:112),
+                          within = 0.02, brightness = TRUE))
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    m <- lagMotion(case$frames, brightness = isTRUE(case$brightness))
+    truth <- function(k) ifelse(row(m[, , 1, 1]) <= 64, case$left[k], case$right[k])
+    error <- sqrt((m[, , "u", 1] - truth(1))^2 + (m[, , "v", 1] - truth(2))^2)
+    expect_lt(mean(error[case$rows, 17:112]), case$within, label = name)
+  }
+  # Without the fit, the change of gain moves the cells.
+  gain <- cases[["gain and offset"]]
+  m <- lagMotion(gain$frames)
+  expect_gt(mean(sqrt((m[17:112, 17:112, "u", 1] - 1.3)^2 + (m[17:112, 17:112, "v", 1] - 0.6)^2)),
+            0.05)
+  expect_error(lagMotion(gain$frames, brightness = NA), "`brightness`")
+})
+
 test_that("frame operations taken in bands of columns equal the whole-frame ones", {
   set.seed(11)
   nx <- 640
