@@ -185,6 +185,25 @@ levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NU
 # their side; on a smooth field the residuals are alike and the average is
 # nearly the box's. The floor keeps patches that fit almost exactly from
 # taking all the weight (measured: 0.01 keeps the noise cases' errors).
+# The field averaged by fieldAverage() over the box, and over a box three
+# times as wide where the two agree: where they differ by d cells, the
+# wider one weighs widerAgreement^2 / (widerAgreement^2 + d^2). On a
+# smooth field the wider average takes out more of the frames' noise;
+# where motion changes within it (a motion edge, a vortex of rain) the two
+# differ and the narrow one holds (measured: noise of 10, 20 and 50 % of
+# the field's sd left 0.042, 0.073 and 0.13 cells of error with the box
+# alone, 0.019, 0.037 and 0.069 so; motion edges and the hurricaneRain
+# nowcast within 1 % of the box alone).
+smoothField <- function(dx, dy, residual, box) {
+  narrow <- fieldAverage(dx, dy, residual, box)
+  wide <- fieldAverage(dx, dy, residual, 3L * box)
+  d2 <- (wide$dx - narrow$dx)^2 + (wide$dy - narrow$dy)^2
+  w <- widerAgreement^2 / (widerAgreement^2 + d2)
+  list(dx = narrow$dx + w * (wide$dx - narrow$dx), dy = narrow$dy + w * (wide$dy - narrow$dy))
+}
+
+widerAgreement <- 0.2
+
 fieldAverage <- function(dx, dy, residual, box) {
   w <- 1 / (residual + motionFitFloor)^2
   # Patches without variation have no residual to go by: next to no
@@ -214,7 +233,7 @@ thinStep <- function(first, fine, dx, dy, half, cols, missing, brightness = FALS
                        gaps = missing || anyNA(first))
   rm(system, warped)
   odd <- function(m) m[seq.int(1L, nrow(m), 2L), seq.int(1L, ncol(m), 2L), drop = FALSE]
-  smooth <- fieldAverage(odd(dx) + s$dx, odd(dy) + s$dy, s$residual, thinBox(half))
+  smooth <- smoothField(odd(dx) + s$dx, odd(dy) + s$dy, s$residual, thinBox(half))
   list(dx = pyramidUp(smooth$dx, nrow(first), ncol(first)),
        dy = pyramidUp(smooth$dy, nrow(first), ncol(first)))
 }
@@ -223,13 +242,13 @@ thinBox <- function(half) (half + 1L) %/% 2L
 
 # thinStep() over the whole level from the level above's field (cx, cy),
 # taken in bands of columns with the halo its cells look across (the
-# gradient a cell, the step's patch, the smoothing's box at twice the
+# gradient a cell, the step's patch, the smoothing's wider box at twice the
 # spacing and the upsampling), each band's field upsampled from the level
 # above's: only the frames and the fields of the level above and the result
 # are held whole, and the same values come with a fraction of the memory.
 stepInBands <- function(first, fine, cx, cy, half, brightness = FALSE) {
   missing <- anyNA(fine)
-  halo <- half + 2L * thinBox(half) + 2L
+  halo <- half + 6L * thinBox(half) + 2L
   halo <- halo + halo %% 2L
   inHaloBands(nrow(first), ncol(first), halo, function(span) {
     # The level above's columns under span (which starts at an odd column)

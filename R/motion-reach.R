@@ -3,7 +3,8 @@
 
 # Cells around a tile on which its cells' motion depends, as a bound: each
 # level's steps look a patch for the warp's step and a patch for the
-# smoothing, at the level's scale, the coarsest search a patch and the
+# smoothing (below the coarsest level, the wider box of smoothField() at
+# every second cell), at the level's scale, the coarsest search a patch and the
 # radius, the pyramid two cells a level for the blur, and the warp as far
 # as the motion reaches; then rounded up to the pyramid's alignment, with
 # one alignment more for the cells a window drops to start aligned.
@@ -11,7 +12,7 @@ motionHalo <- function(radius, half, levels, refine, validate) {
   scale <- 2^(seq_len(levels) - 1L)
   reach <- ceiling(radius) * 2^(levels - 1L)
   steps <- if (!refine) half + 2 else vapply(seq_len(levels), function(l) {
-    stepsAt(l, levels) * (2 * half + 4)
+    stepsAt(l, levels) * (2 * half + 4) + if (l < levels) 6 * thinBox(half) else 0
   }, numeric(1))
   halo <- sum(scale * (steps + 6)) + (half + ceiling(radius) + 3) * 2^(levels - 1L) + reach +
     half + 4 + if (validate) 2 else 0

@@ -354,6 +354,19 @@ test_that("vectors keep to their side of a motion edge, and brightness changes m
   expect_error(lagMotion(gain$frames, brightness = NA), "`brightness`")
 })
 
+test_that("noise in the frames is averaged out where the field is smooth", {
+  # Noise of a fifth of the field's sd in both frames: the box of the
+  # steps alone leaves 0.07 cells of error, the wider average where the
+  # field agrees half that.
+  frames <- smoothPair(c(1.3, 0.6), n = 160)
+  set.seed(2)
+  frames <- frames + rnorm(length(frames), sd = 0.2 * sd(frames[, , 1]))
+  m <- lagMotion(frames)
+  inside <- 17:144
+  error <- sqrt((m[inside, inside, "u", 1] - 1.3)^2 + (m[inside, inside, "v", 1] - 0.6)^2)
+  expect_lt(mean(error), 0.05)
+})
+
 test_that("frame operations taken in bands of columns equal the whole-frame ones", {
   set.seed(11)
   nx <- 640

@@ -426,7 +426,8 @@ test_that("the key's arrow is drawn at the scale of the arrows", {
          key = "0.1 degrees", value = 0.1),
     list("velocity in degrees, scale given", quote(plotLagField(spring, scale = 0.05, key = 2, asp = 1)),
          key = "2 degrees", value = 2),
-    list("cells", quote(plotLagField(lagMotion(frames, radius = 3, patch = 5, summary = "mean"))),
+    list("cells", quote(plotLagField(lagMotion(frames, radius = 3, patch = 5, summary = "mean"),
+                                     key = 2)),
          key = "2 cells/frame", value = 2)
   )
   for (case in cases) {
