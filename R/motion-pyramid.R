@@ -112,9 +112,10 @@ coarseSearch <- function(first, later, lags, near, half, score, levels) {
   flat <- flatPatches(first, half)
   reach <- sqrt(rowSums(lags^2))
   inner <- reach <= near + 1e-9
-  search <- function(take) {
+  # Cells marked in `skip` are not searched (as patches without variation).
+  search <- function(take, skip = flat) {
     found <- matchFrames(first, later, lags[take, , drop = FALSE], half, score, scored = FALSE,
-                         flat = flat, stride = stride)
+                         flat = skip, stride = stride)
     found$dx[is.na(found$dx)] <- 0
     found$dy[is.na(found$dy)] <- 0
     found
@@ -131,7 +132,9 @@ coarseSearch <- function(first, later, lags, near, half, score, levels) {
   edge <- sqrt(found$dx^2 + found$dy^2) > max(reach[inner]) - 0.5
   cut <- nearEdge(max(reach[inner]))
   if (!all(inner) && any(edge)) {
-    wide <- search(rep(TRUE, nrow(lags)))
+    # Only the cells at the edge: on large grids the wide search has
+    # thousands of lags.
+    wide <- search(rep(TRUE, nrow(lags)), flat | !matrix(edge, n[1], n[2]))
     found$dx[edge] <- wide$dx[edge]
     found$dy[edge] <- wide$dy[edge]
     cut <- cut | (edge & nearEdge(max(reach)))
