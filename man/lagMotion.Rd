@@ -53,8 +53,8 @@ score).}
 tile by tile on the future plan you choose, as \code{\link[=lagSearch]{lagSearch()}} does (see
 its section on tiles), each tile read with all its frames and the halo
 its lags and patches need. That halo grows with the pyramid: on the
-defaults about 2,800 cells on a 3000 x 3000 grid (6 levels), against
-270 with \verb{levels = 3, radius = 3}; choose \code{levels} and \code{radius} for
+defaults about 3,400 cells on a 3000 x 3000 grid (6 levels), against
+320 with \verb{levels = 3, radius = 3}; choose \code{levels} and \code{radius} for
 tiles that hold little beyond their own cells. By default the whole grid, unless the frames
 are a file-backed raster too large to hold comfortably in memory, as for
 \code{\link[=lagSearch]{lagSearch()}}.}
