@@ -125,10 +125,13 @@ finalBand <- function(first, later, dx, dy, half, score, span, bound, missing, w
   rm(window)
   fit <- warpScore(first, warped, half, score)
   rm(warped)
-  none <- is.na(fit) | sparsePatches(first, half) | flatPatches(first, half)
-  snapped$dx[none] <- NA_real_
-  snapped$dy[none] <- NA_real_
-  fit[none] <- NA_real_
+  none <- is.na(fit) | flatPatches(first, half)
+  if (anyNA(first)) none <- none | sparsePatches(first, half)
+  if (any(none)) {
+    snapped$dx[none] <- NA_real_
+    snapped$dy[none] <- NA_real_
+    fit[none] <- NA_real_
+  }
   list(dx = snapped$dx, dy = snapped$dy, score = fit)
 }
 
@@ -255,12 +258,12 @@ thinStep <- function(first, later, cx, cy, half, cols, missing, brightness = FAL
   wy <- pyramidUp(4 * cy, nx, ny)
   odd <- function(m) 2 * m[seq_len((nx + 1L) %/% 2L), seq_len((ny + 1L) %/% 2L), drop = FALSE]
   if (is.null(window)) window <- fineWindow(later, cols, range(wy) / 2)
-  sums <- function(m) oddPatchSums(m, half)
-  system <- lucasKanadeSystem(first, half, sums, brightness = brightness)
   warped <- warpCells(window$fine, cols, wx, wy, TRUE, missing, ncol(later), window$from,
                       doubled = TRUE)
   rm(window, wx, wy)
   dim(warped) <- dim(first)
+  sums <- function(m) oddPatchSums(m, half)
+  system <- lucasKanadeSystem(first, half, sums, brightness = brightness)
   s <- lucasKanadeStep(system, first, warped, half, sums, residual = TRUE,
                        gaps = missing || anyNA(first))
   rm(system, warped)

@@ -339,6 +339,8 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
         results[[k]] <- if (is.null(thin)) layers else lapply(layers, `[`, thin$keep)
       }
     })
+    # The frames are not needed to build the result.
+    first <- later <- layers <- NULL
     if (mean) {
       results[[1]] <- meanVelocity(geometry, results[[1]])
       if (!is.null(thin)) results[[1]] <- lapply(results[[1]], `[`, thin$keep)

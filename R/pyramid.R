@@ -118,7 +118,10 @@ upsampleColumns <- function(m, cols) {
   out <- matrix(0, 2L * nx, 2L * length(cols))
   out[, seq.int(1L, by = 2L, length.out = length(cols))] <-
     rows(band[, keep, drop = FALSE], across[, keep, drop = FALSE])
-  out[, seq.int(2L, by = 2L, length.out = length(cols))] <- rows(along(band), along(across))
+  # Each band-sized temporary goes once used.
+  band <- along(band)
+  across <- along(across)
+  out[, seq.int(2L, by = 2L, length.out = length(cols))] <- rows(band, across)
   out
 }
 
@@ -173,17 +176,23 @@ warpCells <- function(fine, cols, dx, dy, outside, missing, ny = ncol(fine) %/% 
   nx <- nrow(fine) %/% 2L
   # Positions on the fine grid as doubles (whole numbers, so exact), which
   # R indexes with as readily as integers and without a conversion.
-  onGrid <- function(base, d, n) {
+  # `start` are the fine positions of the rows (or columns) of the cells,
+  # `cells(k)` the cells of those rows (columns) k.
+  onGrid <- function(base, d, n, start, cells) {
     d2 <- if (doubled) d else 2 * d
     dim(d2) <- NULL
     whole <- floor(d2)
     at <- base + whole
     t <- d2 - whole
     beyond <- NULL
-    span <- range(at)
-    if (span[1] < 1 || span[2] >= 2 * n - 1) {
-      # Only the cells near an edge are moved onto it.
-      off <- which(at < 1 | at >= 2 * n - 1)
+    # Only the cells near an edge are moved onto it: those of the rows
+    # (columns) that the moves may take off the grid.
+    reach <- range(whole)
+    near <- which(start + reach[1] < 1 | start + reach[2] >= 2 * n - 1)
+    if (length(near)) {
+      near <- cells(near)
+      a <- at[near]
+      off <- near[a < 1 | a >= 2 * n - 1]
       if (outside) {
         a <- at[off]
         beyond <- off[a < 1 | a > 2 * n - 1 | (a == 2 * n - 1 & t[off] > 0)]
@@ -193,17 +202,25 @@ warpCells <- function(fine, cols, dx, dy, outside, missing, ny = ncol(fine) %/% 
     }
     list(at = at, t = t, beyond = beyond)
   }
-  px <- onGrid(rep(seq.int(1, by = 2, length.out = nx), length(cols)), dx, nx)
-  py <- onGrid(rep(2 * cols - 1, each = nx), dy, ny)
+  rows <- seq.int(1, by = 2, length.out = nx)
+  px <- onGrid(rep(rows, length(cols)), dx, nx, rows, function(k) {
+    as.vector(outer(k, nx * (seq_along(cols) - 1), `+`))
+  })
+  py <- onGrid(rep(2 * cols - 1, each = nx), dy, ny, 2 * cols - 1, function(k) {
+    as.vector(outer(seq_len(nx), nx * (k - 1), `+`))
+  })
   width <- 2 * nx
   i00 <- px$at + width * (py$at - (2 * from - 1))
-  v00 <- fine[i00]
-  v10 <- fine[i00 + 1]
-  v01 <- fine[i00 + width]
-  v11 <- fine[i00 + (width + 1)]
   tx <- px$t
   ty <- py$t
+  px$at <- px$t <- py$at <- py$t <- NULL
+  # The taps are read as they are weighed, so that few cell-sized
+  # temporaries are held at once.
   if (missing) {
+    v00 <- fine[i00]
+    v10 <- fine[i00 + 1]
+    v01 <- fine[i00 + width]
+    v11 <- fine[i00 + (width + 1)]
     # (1 - tx) (1 - ty) is never 0.
     bad <- is.na(v00) | (is.na(v10) & tx != 0) | (is.na(v01) & ty != 0) |
       (is.na(v11) & tx != 0 & ty != 0)
@@ -211,9 +228,17 @@ warpCells <- function(fine, cols, dx, dy, outside, missing, ny = ncol(fine) %/% 
     v10[is.na(v10)] <- 0
     v01[is.na(v01)] <- 0
     v11[is.na(v11)] <- 0
+    low <- v00 + tx * (v10 - v00)
+    high <- v01 + tx * (v11 - v01)
+    rm(v00, v10, v01, v11)
+  } else {
+    v0 <- fine[i00]
+    low <- v0 + tx * (fine[i00 + 1] - v0)
+    v0 <- fine[i00 + width]
+    high <- v0 + tx * (fine[i00 + (width + 1)] - v0)
+    rm(v0)
   }
-  low <- v00 + tx * (v10 - v00)
-  high <- v01 + tx * (v11 - v01)
+  rm(i00, tx)
   out <- low + ty * (high - low)
   if (missing) out[bad] <- NA_real_
   if (!is.null(px$beyond)) out[px$beyond] <- NA_real_
@@ -228,15 +253,24 @@ warpCells <- function(fine, cols, dx, dy, outside, missing, ny = ncol(fine) %/% 
 shiftFrame <- function(later, dx, dy, cols = seq_len(ncol(later))) {
   nx <- nrow(later)
   ny <- ncol(later)
-  onto <- function(at, n) {
-    span <- suppressWarnings(range(at, na.rm = TRUE))
-    if (span[1] < 1 || span[2] > n) {
-      off <- which(at < 1 | at > n)
+  # `start` are the rows (columns) of the cells, `cells(k)` the cells of
+  # those rows (columns) k: only those of the rows the moves may take off
+  # the grid are looked at.
+  onto <- function(at, d, n, start, cells) {
+    reach <- suppressWarnings(range(d, na.rm = TRUE))
+    near <- which(start + reach[1] < 1 | start + reach[2] > n)
+    if (length(near)) {
+      near <- cells(near)
+      off <- near[which(at[near] < 1 | at[near] > n)]
       at[off] <- pmin(pmax(at[off], 1), n)
     }
     at
   }
-  x <- onto(rep(seq_len(nx), length(cols)) + as.vector(dx), nx)
-  y <- onto(rep(cols, each = nx) + as.vector(dy), ny)
+  x <- onto(rep(seq_len(nx), length(cols)) + as.vector(dx), dx, nx, seq_len(nx), function(k) {
+    as.vector(outer(k, nx * (seq_along(cols) - 1), `+`))
+  })
+  y <- onto(rep(cols, each = nx) + as.vector(dy), dy, ny, cols, function(k) {
+    as.vector(outer(seq_len(nx), nx * (k - 1), `+`))
+  })
   matrix(later[x + nx * (y - 1)], nx, length(cols))
 }
