@@ -72,9 +72,15 @@ lucasKanadeSystem <- function(first, half, sums = function(m) patchSums(m, half,
   } else {
     mx <- my <- gx <- gy <- sax <- say <- inv <- 0
   }
-  sxx <- sums(ix * ix) - n * mx^2 - sax * gx
-  syy <- sums(iy * iy) - n * my^2 - say * gy
-  sxy <- sums(ix * iy) - n * mx * my - sax * gy
+  sxx <- sums(ix * ix)
+  syy <- sums(iy * iy)
+  sxy <- sums(ix * iy)
+  # Without the fit, the terms taken off are zeros.
+  if (brightness) {
+    sxx <- sxx - n * mx^2 - sax * gx
+    syy <- syy - n * my^2 - say * gy
+    sxy <- sxy - n * mx * my - sax * gy
+  }
   rm(sax, say)
   det <- sxx * syy - sxy^2
   # Patches whose gradients span fewer than two directions take no step.
@@ -133,10 +139,10 @@ lucasKanadeStep <- function(system, first, warped, half,
 # Complete patches score as they would without the scaling, to the bit.
 warpScore <- function(first, warped, half, score) {
   n <- (2 * half + 1)^2
-  both <- !is.na(first) & !is.na(warped)
-  if (all(both)) {
+  if (!anyNA(first) && !anyNA(warped)) {
     pairs <- n
   } else {
+    both <- !is.na(first) & !is.na(warped)
     first[!both] <- 0
     warped[!both] <- 0
     pairs <- patchSums(both + 0, half)

@@ -37,8 +37,9 @@ pairVelocity <- function(geometry, found, gap) {
 
 # u, v, speed, bearing and score of one pair, over the grid's cells.
 velocityLayers <- function(grid, dx, dy, gap, score) {
-  u <- dx * grid$res[1] / gap
-  v <- dy * grid$res[2] / gap
+  # Cells per frame (arrays) are the moves themselves: no copies.
+  u <- if (grid$res[1] == 1 && gap == 1) dx else dx * grid$res[1] / gap
+  v <- if (grid$res[2] == 1 && gap == 1) dy else dy * grid$res[2] / gap
   ground <- groundVelocity(grid, u, v)
   list(u = u, v = v, speed = ground$speed, bearing = ground$bearing, score = score)
 }

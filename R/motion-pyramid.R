@@ -53,12 +53,6 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels, brightn
   coarse <- coarseSearch(firsts[[levels]], laters[[levels]], lags, near, half, score, levels)
   dx <- coarse$dx
   dy <- coarse$dy
-  # Where the search ended at its edge, for each cell of the finest level:
-  # motion longer than the search reaches piles up there, while the steps
-  # that follow may take such cells anywhere.
-  scale <- 2L^(levels - 1L)
-  atEdge <- coarse$atEdge[(seq_len(nrow(first)) - 1L) %/% scale + 1L,
-                          (seq_len(ncol(first)) - 1L) %/% scale + 1L, drop = FALSE]
   for (l in rev(seq_len(levels))) {
     a <- firsts[[l]]
     b <- laters[[l]]
@@ -66,32 +60,79 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels, brightn
       a <- standardiseLocally(a, half)
       b <- standardiseLocally(b, half)
     }
-    fine <- upsampleFrame(b)
-    moved <- if (l < levels) stepInBands(a, fine, dx, dy, half, brightness) else
+    # The finest level's step ends in the final warp and score, band by
+    # band.
+    final <- if (l == 1L) list(first = first, later = later, score = score)
+    moved <- if (l < levels) stepInBands(a, b, dx, dy, half, brightness, final) else {
+      fine <- upsampleFrame(b)
       levelSteps(a, fine, dx, dy, half, stepsAt(l, levels), seq_len(ncol(a)), anyNA(fine),
-                 brightness = brightness,
-                 cut = coarse$cut)
+                 brightness = brightness, cut = coarse$cut)
+    }
+    rm(a, b)
     dx <- moved$dx
     dy <- moved$dy
   }
-  rm(firsts, laters, moved)
-  snapped <- snapToWhole(first, later, dx, dy, half)
-  dx <- snapped$dx
-  dy <- snapped$dy
-  rm(snapped)
-  if (score == "correlation") fine <- upsampleFrame(later)
-  fit <- warpScore(first, warpFrame(fine, dx, dy), half, score)
-  rm(fine)
-  # As in a whole-cell search: a missing cell, a patch mostly missing or
-  # without variation, or one without a cell present in the warped later
-  # frame too, has no motion.
-  none <- is.na(fit) | sparsePatches(first, half) | flatPatches(first, half)
-  dx[none] <- NA_real_
-  dy[none] <- NA_real_
-  fit[none] <- NA_real_
+  rm(firsts, laters, fine)
+  found <- if (levels > 1L) moved else finalMotion(first, later, dx, dy, half, score)
+  rm(moved, dx, dy)
+  # Where the search ended at its edge, for each cell of the finest level:
+  # motion longer than the search reaches piles up there, while the steps
+  # that follow may take such cells anywhere.
+  scale <- 2L^(levels - 1L)
+  atEdge <- coarse$atEdge[(seq_len(nrow(first)) - 1L) %/% scale + 1L,
+                          (seq_len(ncol(first)) - 1L) %/% scale + 1L, drop = FALSE]
   # Vectors in stored cell order, without copies of the matrices.
-  dim(dx) <- dim(dy) <- dim(fit) <- dim(atEdge) <- NULL
-  list(dx = dx, dy = dy, score = fit, atEdge = atEdge)
+  dim(found$dx) <- dim(found$dy) <- dim(found$score) <- dim(atEdge) <- NULL
+  found$atEdge <- atEdge
+  found
+}
+
+# The refined field (dx, dy) snapped to whole cells where it matches
+# exactly there, its score against the later frame warped by it, and no
+# motion where there is no match (as in a whole-cell search: a missing
+# cell, a patch mostly missing or without variation, or one without a cell
+# present in the warped later frame too). Each cell looks a patch around
+# it, so this is taken in bands of columns with that halo (see
+# finalBand()).
+finalMotion <- function(first, later, dx, dy, half, score) {
+  bound <- exactBound(first, half)
+  missing <- anyNA(later)
+  inHaloBands(nrow(first), ncol(first), half, function(span) {
+    finalBand(first[, span, drop = FALSE], later, dx[, span, drop = FALSE],
+              dy[, span, drop = FALSE], half, score, span, bound, missing)
+  })
+}
+
+# A bound on the squared difference of a cell whose patch matches exactly
+# (see snapToWhole()): 1e-20 of the largest patch sum of squares of the
+# first frame, taken over the whole frame without a copy of it.
+exactBound <- function(first, half) {
+  r <- suppressWarnings(range(first, na.rm = TRUE))
+  1e-20 * (2 * half + 1)^2 * if (r[1] > r[2]) 0 else max(r^2)
+}
+
+# finalMotion() for the columns `span` of the frame (`first` and the field
+# given for those), the warp read from a window of the upsampled later
+# frame (`window`, see fineWindow(), or one taken here): the same values as
+# over the whole frame, with temporaries a fraction of it.
+finalBand <- function(first, later, dx, dy, half, score, span, bound, missing, window = NULL) {
+  snapped <- snapToWhole(first, later, dx, dy, half, span, bound)
+  rm(dx, dy)
+  if (is.null(window)) window <- fineWindow(later, span, snapped$dy)
+  warped <- warpCells(window$fine, span, snapped$dx, snapped$dy, FALSE, missing, ncol(later),
+                      window$from)
+  dim(warped) <- dim(first)
+  rm(window)
+  fit <- warpScore(first, warped, half, score)
+  rm(warped)
+  none <- is.na(fit) | flatPatches(first, half)
+  if (anyNA(first)) none <- none | sparsePatches(first, half)
+  if (any(none)) {
+    snapped$dx[none] <- NA_real_
+    snapped$dy[none] <- NA_real_
+    fit[none] <- NA_real_
+  }
+  list(dx = snapped$dx, dy = snapped$dy, score = fit)
 }
 
 # The whole-cell search of the coarsest level, out to `near` cells, and
@@ -188,57 +229,77 @@ levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NU
 # their side; on a smooth field the residuals are alike and the average is
 # nearly the box's. The floor keeps patches that fit almost exactly from
 # taking all the weight (measured: 0.01 keeps the noise cases' errors).
-# The field averaged by fieldAverage() over the box, and over a box three
-# times as wide where the two agree: where they differ by d cells, the
-# wider one weighs widerAgreement^2 / (widerAgreement^2 + d^2). On a
-# smooth field the wider average takes out more of the frames' noise;
-# where motion changes within it (a motion edge, a vortex of rain) the two
+# The same average is also taken over a box three times as wide, and
+# blended in where the two agree: where they differ by d cells, the wider
+# one weighs widerAgreement^2 / (widerAgreement^2 + d^2). On a smooth
+# field the wider average takes out more of the frames' noise; where
+# motion changes within it (a motion edge, a vortex of rain) the two
 # differ and the narrow one holds (measured: noise of 10, 20 and 50 % of
 # the field's sd left 0.042, 0.073 and 0.13 cells of error with the box
 # alone, 0.019, 0.037 and 0.069 so; motion edges and the hurricaneRain
 # nowcast within 1 % of the box alone).
 smoothField <- function(dx, dy, residual, box) {
-  narrow <- fieldAverage(dx, dy, residual, box)
-  wide <- fieldAverage(dx, dy, residual, 3L * box)
-  d2 <- (wide$dx - narrow$dx)^2 + (wide$dy - narrow$dy)^2
-  w <- widerAgreement^2 / (widerAgreement^2 + d2)
-  list(dx = narrow$dx + w * (wide$dx - narrow$dx), dy = narrow$dy + w * (wide$dy - narrow$dy))
+  w <- fitWeights(residual)
+  wx <- w * dx
+  wy <- w * dy
+  rm(dx, dy, residual)
+  total <- patchSums(w, box)
+  ux <- patchSums(wx, box) / total
+  uy <- patchSums(wy, box) / total
+  total <- patchSums(w, 3L * box)
+  rm(w)
+  # The wider average less the narrow one.
+  vx <- patchSums(wx, 3L * box) / total - ux
+  vy <- patchSums(wy, 3L * box) / total - uy
+  rm(wx, wy, total)
+  blend <- widerAgreement^2 / (widerAgreement^2 + vx^2 + vy^2)
+  list(dx = ux + blend * vx, dy = uy + blend * vy)
 }
 
 widerAgreement <- 0.2
 
-fieldAverage <- function(dx, dy, residual, box) {
+motionFitFloor <- 0.01
+
+# The weights of smoothField().
+fitWeights <- function(residual) {
   w <- 1 / (residual + motionFitFloor)^2
   # Patches without variation have no residual to go by: next to no
   # weight, but the plain box where nothing else is in reach.
   w[!is.finite(w)] <- 0
-  w <- w + 1e-12
-  total <- patchSums(w, box)
-  list(dx = patchSums(w * dx, box) / total, dy = patchSums(w * dy, box) / total)
+  w + 1e-12
 }
 
-motionFitFloor <- 0.01
-
 # One step below the coarsest level, where the field so far is the level
-# above's (doubled and upsampled): the step's patch sums, its solution and
+# above's (cx, cy, under the columns `cols`; doubled and upsampled): the step's patch sums, its solution and
 # the field's smoothing are taken at every second cell from the first along
 # each axis, the level above's cells, and the field upsampled from them. The
 # sums are over the level's own cells, so the step sees its detail, at a
 # third of the work of a step at every cell; the smoothing box is half the
-# patch (rounded up) of those cells. `cols` are the columns of `first` and
-# the field in the whole level, starting at an odd one.
-thinStep <- function(first, fine, dx, dy, half, cols, missing, brightness = FALSE) {
+# patch (rounded up) of those cells. `cols` are the columns of `first` in
+# the whole level, starting at an odd one; `window` the window of the
+# upsampled later frame to warp from, by default the one the field needs.
+thinStep <- function(first, later, cx, cy, half, cols, missing, brightness = FALSE,
+                     window = NULL) {
+  nx <- nrow(first)
+  ny <- ncol(first)
+  # The field on the frame's cells as moves on the upsampled grid (the
+  # same bits as twice the upsampled field, which is twice cx), and at
+  # every second cell, where it is cx doubled.
+  wx <- pyramidUp(4 * cx, nx, ny)
+  wy <- pyramidUp(4 * cy, nx, ny)
+  odd <- function(m) 2 * m[seq_len((nx + 1L) %/% 2L), seq_len((ny + 1L) %/% 2L), drop = FALSE]
+  if (is.null(window)) window <- fineWindow(later, cols, range(wy) / 2)
+  warped <- warpCells(window$fine, cols, wx, wy, TRUE, missing, ncol(later), window$from,
+                      doubled = TRUE)
+  rm(window, wx, wy)
+  dim(warped) <- dim(first)
   sums <- function(m) oddPatchSums(m, half)
   system <- lucasKanadeSystem(first, half, sums, brightness = brightness)
-  warped <- warpCells(fine, cols, dx, dy, TRUE, missing)
-  dim(warped) <- dim(first)
   s <- lucasKanadeStep(system, first, warped, half, sums, residual = TRUE,
                        gaps = missing || anyNA(first))
   rm(system, warped)
-  odd <- function(m) m[seq.int(1L, nrow(m), 2L), seq.int(1L, ncol(m), 2L), drop = FALSE]
-  smooth <- smoothField(odd(dx) + s$dx, odd(dy) + s$dy, s$residual, thinBox(half))
-  list(dx = pyramidUp(smooth$dx, nrow(first), ncol(first)),
-       dy = pyramidUp(smooth$dy, nrow(first), ncol(first)))
+  smooth <- smoothField(odd(cx) + s$dx, odd(cy) + s$dy, s$residual, thinBox(half))
+  list(dx = pyramidUp(smooth$dx, nx, ny), dy = pyramidUp(smooth$dy, nx, ny))
 }
 
 thinBox <- function(half) (half + 1L) %/% 2L
@@ -247,18 +308,40 @@ thinBox <- function(half) (half + 1L) %/% 2L
 # taken in bands of columns with the halo its cells look across (the
 # gradient a cell, the step's patch, the smoothing's wider box at twice the
 # spacing and the upsampling), each band's field upsampled from the level
-# above's: only the frames and the fields of the level above and the result
+# above's and its warp read from its own window of the upsampled later
+# frame: only the frames and the fields of the level above and the result
 # are held whole, and the same values come with a fraction of the memory.
-stepInBands <- function(first, fine, cx, cy, half, brightness = FALSE) {
-  missing <- anyNA(fine)
-  halo <- half + 6L * thinBox(half) + 2L
+# thinStep() takes the level above's field under the band's columns. With
+# `final` (the frames' own level: its raw frames and the score),
+# each band goes on to finalBand(), over a halo wider by its patch, and
+# the result is finalMotion()'s; where the score is taken on the frames the
+# step saw (sqdiff), the final warp reads the step's window, which covers
+# both warps: a step moves a cell by at most a cell, and the averages and
+# snapping after it keep within half a cell more of the moves before.
+stepInBands <- function(first, later, cx, cy, half, brightness = FALSE, final = NULL) {
+  missing <- anyNA(later)
+  halo <- half + 6L * thinBox(half) + 2L + if (is.null(final)) 0L else half
   halo <- halo + halo %% 2L
+  if (!is.null(final)) {
+    bound <- exactBound(final$first, half)
+    shared <- final$score == "sqdiff"
+    rawMissing <- anyNA(final$later)
+  }
   inHaloBands(nrow(first), ncol(first), halo, function(span) {
     # The level above's columns under span (which starts at an odd column)
     # and the one after, that its last column may take half of.
     above <- ((span[1] + 1L) %/% 2L):min(ncol(cx), span[length(span)] %/% 2L + 1L)
-    up <- function(m) 2 * pyramidUp(m[, above, drop = FALSE], nrow(first), length(span))
-    thinStep(first[, span, drop = FALSE], fine, up(cx), up(cy), half, span, missing, brightness)
+    bx <- cx[, above, drop = FALSE]
+    by <- cy[, above, drop = FALSE]
+    a <- first[, span, drop = FALSE]
+    if (is.null(final)) return(thinStep(a, later, bx, by, half, span, missing, brightness))
+    # The moves of the warp lie within those of the level above (averages
+    # of them, doubled).
+    window <- if (shared) fineWindow(later, span, 2 * range(by) + c(-2, 2))
+    moved <- thinStep(a, later, bx, by, half, span, missing, brightness, window)
+    rm(a, bx, by)
+    finalBand(final$first[, span, drop = FALSE], final$later, moved$dx, moved$dy, half,
+              final$score, span, bound, rawMissing, window)
   }, by = 2L)
 }
 
@@ -266,14 +349,15 @@ stepInBands <- function(first, fine, cx, cy, half, brightness = FALSE) {
 # lag, up to rounding (a score of at most 1e-20 of its sum of squares),
 # moved by that lag: the steps would leave it a few thousandths of a cell
 # off. A patch can match so closely only where its centre cell does, so
-# where none does nothing more is computed.
-snapToWhole <- function(first, later, dx, dy, half) {
+# where none does nothing more is computed. `first` and the field may be
+# the columns `cols` of the frames; `bound` is then the whole first frame's
+# bound on a centre cell's squared difference, which a band cannot see.
+snapToWhole <- function(first, later, dx, dy, half, cols = seq_len(ncol(later)),
+                        bound = NULL) {
   wholeX <- round(dx)
   wholeY <- round(dy)
-  d2 <- (shiftFrame(later, wholeX, wholeY) - first)^2
-  # The largest square of the first frame, without a whole-frame copy.
-  r <- suppressWarnings(range(first, na.rm = TRUE))
-  bound <- 1e-20 * (2 * half + 1)^2 * if (r[1] > r[2]) 0 else max(r^2)
+  d2 <- (shiftFrame(later, wholeX, wholeY, cols) - first)^2
+  if (is.null(bound)) bound <- exactBound(first, half)
   if (!any(d2 <= bound, na.rm = TRUE)) return(list(dx = dx, dy = dy))
   exact <- patchSums(d2, half) <= 1e-20 * patchSums(first^2, half)
   exact <- !is.na(exact) & exact

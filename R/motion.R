@@ -105,8 +105,8 @@
 #' the number of frames beyond the results kept (five layers of doubles per
 #' pair, 40 bytes a cell, or one set for `summary = "mean"`). Matching a pair
 #' takes a few hundred MB on large grids: for a pair of 1000 x 1000 frames
-#' with the defaults, about 200 MB of R memory at the peak beyond the frames,
-#' and 1 to 1.5 s. With `tileSize`, each worker holds one tile's share of that.
+#' with the defaults, about 145 MB of R memory at the peak beyond the frames,
+#' and about 1 s. With `tileSize`, each worker holds one tile's share of that.
 #'
 #' @param frames A terra `SpatRaster` whose layers are frames in time order
 #'   (with their [terra::time()] stamps when set), a stars object whose third
@@ -342,6 +342,8 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
         results[[k]] <- if (is.null(thin)) layers else lapply(layers, `[`, thin$keep)
       }
     })
+    # The frames are not needed to build the result.
+    first <- later <- layers <- NULL
     if (mean) {
       results[[1]] <- meanVelocity(geometry, results[[1]])
       if (!is.null(thin)) results[[1]] <- lapply(results[[1]], `[`, thin$keep)

@@ -394,12 +394,68 @@ test_that("frame operations taken in bands of columns equal the whole-frame ones
   expect_identical(fine, whole(ns$upsampleFrame)(later))
   expect_identical(ns$warpFrame(fine, dx, dy, outside = TRUE),
                    whole(ns$warpFrame)(fine, dx, dy, outside = TRUE))
+  # Warps read from a window of the upsampled frame, at the grid's edges
+  # and inside, as from the whole of it.
+  for (cols in list(1:40, 200:260, 481:ny)) {
+    window <- ns$fineWindow(later, cols, dy[, cols])
+    expect_identical(window$fine,
+                     fine[, seq.int(2L * window$from - 1L, length.out = ncol(window$fine))])
+    for (outside in c(FALSE, TRUE)) {
+      expect_identical(ns$warpCells(window$fine, cols, dx[, cols], dy[, cols], outside, TRUE, ny,
+                                    window$from),
+                       ns$warpCells(fine, cols, dx[, cols], dy[, cols], outside, TRUE))
+    }
+  }
   a <- first
   a[is.na(a)] <- 0
   coarse <- list(dx = dx[1:320, 1:260] / 3, dy = dy[1:320, 1:260] / 3)
-  banded <- ns$stepInBands(a, fine, coarse$dx, coarse$dy, 5L)
-  up <- function(m) 2 * ns$pyramidUp(m, nx, ny)
-  expect_identical(banded, ns$thinStep(a, fine, up(coarse$dx), up(coarse$dy), 5L, seq_len(ny), TRUE))
+  banded <- ns$stepInBands(a, later, coarse$dx, coarse$dy, 5L)
+  expect_identical(banded, ns$thinStep(a, later, coarse$dx, coarse$dy, 5L, seq_len(ny), TRUE))
+  # The last step goes on to the final warp and score band by band, as the
+  # final warp and score over the whole frame after it.
+  for (score in c("sqdiff", "correlation")) {
+    final <- ns$stepInBands(a, later, coarse$dx, coarse$dy, 5L,
+                            final = list(first = first, later = later, score = score))
+    expect_identical(final, whole(ns$finalMotion)(first, later, banded$dx, banded$dy, 5L, score))
+    expect_identical(final, ns$finalMotion(first, later, banded$dx, banded$dy, 5L, score))
+  }
+})
+
+test_that("the field doubled to a finer level and frames shifted by whole cells agree with references", {
+  # Odd cells take a coarse cell's value, even ones the mean of two.
+  reference <- function(m, nx, ny) {
+    at <- function(size, n) {
+      i <- seq_len(size)
+      list(lo = pmin((i + 1L) %/% 2L, n), hi = pmin((i + 1L) %/% 2L + (i %% 2L == 0L), n))
+    }
+    x <- at(nx, nrow(m))
+    y <- at(ny, ncol(m))
+    (m[x$lo, y$lo, drop = FALSE] + m[x$hi, y$lo, drop = FALSE] + m[x$lo, y$hi, drop = FALSE] +
+      m[x$hi, y$hi, drop = FALSE]) / 4
+  }
+  set.seed(5)
+  for (size in list(c(9, 7, 5, 4), c(4, 6, 2, 3), c(10, 9, 5, 6), c(1, 8, 1, 4), c(7, 1, 4, 1),
+                    c(6, 9, 2, 2))) {
+    m <- matrix(rnorm(size[3] * size[4]), size[3], size[4])
+    up <- asNamespace("veltrim")$pyramidUp(m, size[1], size[2])
+    expect_equal(up, reference(m, size[1], size[2]), tolerance = 1e-14, label = toString(size))
+    # To the bit as the means along x, then along y.
+    x <- asNamespace("veltrim")$doubling(size[3], size[1])
+    y <- asNamespace("veltrim")$doubling(size[4], size[2])
+    along <- (m[x$lo, , drop = FALSE] + m[x$hi, , drop = FALSE]) / 2
+    expect_identical(up, (along[, y$lo, drop = FALSE] + along[, y$hi, drop = FALSE]) / 2,
+                     label = toString(size))
+  }
+  ns <- asNamespace("veltrim")
+  later <- matrix(rnorm(30 * 20), 30, 20)
+  dx <- matrix(sample(-4:4, 600, TRUE), 30)
+  dy <- matrix(sample(-4:4, 600, TRUE), 30)
+  i <- pmin(pmax(row(later) + dx, 1), 30)
+  j <- pmin(pmax(col(later) + dy, 1), 20)
+  expect_identical(ns$shiftFrame(later, dx, dy), matrix(later[cbind(c(i), c(j))], 30))
+  cols <- 6:11
+  expect_identical(ns$shiftFrame(later, dx[, cols], dy[, cols], cols),
+                   matrix(later[cbind(c(i[, cols]), c(j[, cols]))], 30))
 })
 
 test_that("patch sums agree with a cell-by-cell reference, at every cell and every second", {
