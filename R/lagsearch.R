@@ -216,7 +216,20 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
                   geometry = grid[c("extents", "res", "crs", "metresPerUnit", "x", "y")],
                   box = if (border == "interior") interiorBox(grid$extents, r, wrap),
                   reader = if (!is.null(grid$source)) readerFor(grid$source))
-  sink <- if (is.null(output)) memorySink(grid) else fileSink(output, grid, layerNames)
+  # Bands of whole rows go to a GeoTIFF in pieces that the tiles write
+  # where they run, compressed in parallel: this process only copies their
+  # blocks into the file.
+  rows <- if (!is.null(output) && !isNetCDF(output$file) && !is.null(grid$tiffGeometry)) {
+    pieceRows(tiles, grid$tiffGeometry, length(layerNames), output$datatype)
+  }
+  if (!is.null(rows)) {
+    context$piece <- pieceContext(output, grid, layerNames, rows, searchPieceLayers)
+    context$piece$lags <- lags
+    context$store <- storePiece
+    sink <- pieceSink(output, grid, tiles, context)
+  } else {
+    sink <- if (is.null(output)) memorySink(grid) else fileSink(output, grid, layerNames)
+  }
   on.exit(sink$abandon())
   # Tiles come back as their index and score alone, a quarter of the six
   # layers that this process would otherwise receive; the layers derived
@@ -234,6 +247,13 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
 }
 
 layerNames <- c("index", "dx", "dy", "distance", "bearing", "score")
+
+# The layers of the cells `at` of a tile's part, one after another, for its
+# piece of the file (see storePiece()).
+searchPieceLayers <- function(tile, part, at, context) {
+  lagLayerValues(tileGeometry(context$geometry, tile), part$index[at], context$piece$lags,
+                 part$score[at])
+}
 
 # Searches one tile's window (padded by the halo on every side) and returns
 # the index and score of the tile's own cells.
