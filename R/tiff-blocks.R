@@ -181,6 +181,24 @@ pieceRows <- function(tiles, geometry, layers, datatype) {
   max(rows)
 }
 
+# The sink a tiled run's layers go to, and the tiles' context with what
+# they need to write pieces: a GeoTIFF of bands of whole rows is written in
+# pieces where the tiles run, with `layers` (see pieceContext()) and what
+# it needs in `extra`; another file by fileSink(), a result in memory by
+# memorySink().
+tileSink <- function(output, grid, tiles, context, names, layers, extra = list()) {
+  rows <- if (!is.null(output) && !isNetCDF(output$file) && !is.null(grid$tiffGeometry)) {
+    pieceRows(tiles, grid$tiffGeometry, length(names), output$datatype)
+  }
+  if (is.null(rows)) {
+    return(list(context = context,
+                sink = if (is.null(output)) memorySink(grid) else fileSink(output, grid, names)))
+  }
+  context$piece <- c(pieceContext(output, grid, names, rows, layers), extra)
+  context$store <- storePiece
+  list(context = context, sink = pieceSink(output, grid, tiles, context))
+}
+
 # The name of tile k's piece beside the partial file: of its form, so that
 # removeStalePartials() knows it.
 pieceFile <- function(partial, k) {
