@@ -179,6 +179,8 @@ tileBox <- function(tile, extents, halo) {
 # a band and a worker's share beyond the oldest unfinished band are held:
 # whatever the plan, the main process holds about one band of results
 # beyond the one it writes, and windows only for tiles on their way.
+# - context$store(tile, result, context, k), where given, is run where the
+#   tile ran, on its result, and what it gives is sent back instead.
 mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NULL) {
   n <- nrow(tiles)
   tiles$id <- seq_len(n)
@@ -199,7 +201,11 @@ mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NUL
   # read a batch at a time.
   per <- max(1L, min(as.integer(floor(2^25 / context$windowBytes)), perBand, ceiling(n / workers)))
   batches <- split(seq_len(n), ceiling(seq_len(n) / per))
-  ahead <- perBand + workers * per
+  # Results that the tiles store where they run (context$store: pieces of
+  # a file) take next to nothing here: tiles may then run further ahead of
+  # the band being written, so that one slow tile does not hold the other
+  # workers back.
+  ahead <- perBand + workers * per * if (is.function(context$store)) 4L else 1L
   bands <- split(seq_len(n), tiles$band)
   here <- inherits(future::plan("next"), "uniprocess")
   runBatch <- batchRunner(work)

@@ -286,19 +286,24 @@ if (wanted("memory") && requireNamespace("terra", quietly = TRUE)) local({
   file <- noiseFile(n, 30)
   on.exit(unlink(file))
   cat(sprintf("\nmemory of a tiled search of a file-backed %d x %d x 30 raster into a file (8 lags; peak resident MB):\n", n, n))
-  cat(sprintf("  %-12s %5s %8s %8s %8s %10s %8s %14s\n", "plan", "tile", "band MB", "window", "main",
+  cat(sprintf("  %-12s %9s %8s %8s %8s %10s %8s %14s\n", "plan", "tile", "band MB", "window", "main",
               "main/band", "worker", "worker/window"))
-  for (tileSize in c(500L, 1000L)) {
-    bandMB <- tileSize * n * 6 * 8 / 2^20
-    windowMB <- (tileSize + 4)^2 * 30 * 8 / 2^20
+  # Squares, written by the main process, and bands of whole rows (3000 x
+  # 250), written in pieces by the workers.
+  for (size in list(c(500L, 500L), c(1000L, 1000L), c(3000L, 250L))) {
+    tileSize <- size[2]
+    bandMB <- size[2] * n * 6 * 8 / 2^20
+    windowMB <- prod(size + 4) * 30 * 8 / 2^20
     for (workers in c(0L, 2L, 4L)) {
       got <- system2(file.path(R.home("bin"), "Rscript"),
-                     c("bench/tile-memory.R", shQuote(file), tileSize, workers), stdout = TRUE)
+                     c("bench/tile-memory.R", shQuote(file), paste(size, collapse = ","), workers),
+                     stdout = TRUE)
       peaks <- as.numeric(strsplit(trimws(got[length(got)]), " +")[[1]])
       main <- peaks[1]
       worker <- if (workers > 0L) peaks[2]
-      cat(sprintf("  %-12s %5d %8.0f %8.0f %8.0f %10.2f %8s %14s\n",
-                  if (workers == 0L) "sequential" else sprintf("%d workers", workers), tileSize, bandMB,
+      cat(sprintf("  %-12s %9s %8.0f %8.0f %8.0f %10.2f %8s %14s\n",
+                  if (workers == 0L) "sequential" else sprintf("%d workers", workers),
+                  paste(size, collapse = "x"), bandMB,
                   windowMB, main, main / bandMB, if (is.null(worker)) "-" else sprintf("%.0f", worker),
                   if (is.null(worker)) "-" else sprintf("%.2f", worker / windowMB)))
     }
