@@ -1,7 +1,7 @@
 # GeoTIFF put together from pieces: each piece is a GeoTIFF of the whole
 # grid that GDAL wrote with only some of its blocks (SPARSE_OK), already
-# compressed; the blocks are copied into one file as they are, in block
-# order, and the pieces' directory, with the blocks' new places, closes it.
+# compressed; the blocks are copied into one file as they are, band by
+# band, and the pieces' directory, with the blocks' new places, closes it.
 # No value is decoded or encoded again, so the process that puts the file
 # together does little more than copy bytes.
 
@@ -76,8 +76,8 @@ tiffLayout <- function(path) {
 # Writes a TIFF block by block: add(piece, file, blocks) copies the given
 # blocks of a piece (tiffLayout() of its file) in, in the order given;
 # finish(layout) writes the directory of `layout` with the blocks' new
-# places, and gives the file's size. BigTIFF where the pieces are, or where the blocks end
-# beyond what a classic TIFF can address.
+# places, and gives the file's size. BigTIFF where the pieces are, or where
+# the blocks end beyond what a classic TIFF can address.
 tiffAssembler <- function(path, blocks) {
   con <- file(path, "w+b")
   open <- TRUE
@@ -205,8 +205,9 @@ pieceFile <- function(partial, k) {
   paste0(sub("\\.[A-Za-z]+$", "", partial), "-piece", k, sub("^.*(\\.[A-Za-z]+)$", "\\1", partial))
 }
 
-# What the tiles writing pieces need: `layers(tile, part, piece)`, a
-# function of this package that gives a tile's layers one after another.
+# What the tiles writing pieces need: `layers(tile, part, at, context)`, a
+# function of this package (sent to the workers by name) that gives the
+# layers of a tile's cells `at` one after another.
 pieceContext <- function(output, grid, names, rows, layers) {
   list(file = output$file, partial = output$partial, geometry = grid$tiffGeometry, names = names,
        datatype = output$datatype, rows = rows, layers = layers)

@@ -200,12 +200,16 @@ mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NUL
   # more than searching it, but no more than a band: windows read here are
   # read a batch at a time.
   per <- max(1L, min(as.integer(floor(2^25 / context$windowBytes)), perBand, ceiling(n / workers)))
-  batches <- split(seq_len(n), ceiling(seq_len(n) / per))
   # Results that the tiles store where they run (context$store: pieces of
-  # a file) take next to nothing here: tiles may then run further ahead of
-  # the band being written, so that one slow tile does not hold the other
-  # workers back.
-  ahead <- perBand + workers * per * if (is.function(context$store)) 4L else 1L
+  # a file) take next to nothing here, nor do windows the workers read:
+  # tiles then go up to 4 to a future, which saves the round trip between
+  # futures (a tenth of a second or more, the worker waiting), and run two
+  # rounds ahead of the band being written, so that one slow tile does not
+  # hold the other workers back.
+  stores <- is.function(context$store)
+  if (stores && is.null(readInMain)) per <- max(per, min(4L, ceiling(n / workers)))
+  batches <- split(seq_len(n), ceiling(seq_len(n) / per))
+  ahead <- perBand + workers * per * if (stores) 2L else 1L
   bands <- split(seq_len(n), tiles$band)
   here <- inherits(future::plan("next"), "uniprocess")
   runBatch <- batchRunner(work)
@@ -296,7 +300,8 @@ mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NUL
 # The timeline of the last tiled run in this process that had
 # options(veltrim.timeline = TRUE): per tile, the worker's process id and,
 # in seconds of the clock, when it started, had read its window, had
-# searched it and had stored its result (written its piece of the file),
+# searched it, had freed the window's memory (a full garbage collection)
+# and had stored its result (written its piece of the file),
 # when this process received the result and when it had written it.
 timelines <- new.env(parent = emptyenv())
 tileTimeline <- function() timelines$last
@@ -341,11 +346,12 @@ batchRunner <- function(work) {
       # read, so that a process holds one window at a time.
       window <- NULL
       if (context$windowBytes > 2^24) gc(verbose = FALSE)
+      freed <- as.numeric(Sys.time())
       # A result that goes to a file may be written here, in parallel.
       if (is.function(context$store)) out <- context$store(tile, out, context, tile$id)
       if (isTRUE(context$timed)) {
         attr(out, "timeline") <- c(pid = Sys.getpid(), started = started, read = read,
-                                   searched = searched, stored = as.numeric(Sys.time()))
+                                   searched = searched, freed = freed, stored = as.numeric(Sys.time()))
       }
       progress()
       out

@@ -243,7 +243,8 @@ if (wanted("tiles") && requireNamespace("terra", quietly = TRUE)) local({
       options(veltrim.timeline = NULL)
       peaks <- workerPeaks(workers)
     }
-    timeline <- veltrim:::tileTimeline()
+    # (Versions of the package before the timeline have none.)
+    timeline <- if (exists("tileTimeline", asNamespace("veltrim"))) veltrim:::tileTimeline()
     future::plan(old)
     ceiling$stop()
     index <- terra::values(result$index)

@@ -56,7 +56,8 @@ warmWorkers <- function(workers) {
 }
 
 # What a tiled run's time is made of, from its timeline: per tile (medians
-# and the sum over the tiles), reading, searching and storing in the worker,
+# and the sum over the tiles), reading, searching, freeing the window (a
+# full garbage collection) and storing in the worker,
 # from stored to received here, and writing here; and for the run, when the
 # first tile started and the last was stored, received and written,
 # relative to the earliest start.
@@ -68,7 +69,9 @@ printTimeline <- function(timeline, title) {
   t <- t[order(t$tile), ]
   begin <- pmax(t$received, c(-Inf, t$written[-nrow(t)]))
   phases <- data.frame(read = t$read - t$started, search = t$searched - t$read,
-                       store = t$stored - t$searched, `to main` = t$received - t$stored,
+                       free = if (is.null(t$freed)) NA else t$freed - t$searched,
+                       store = t$stored - if (is.null(t$freed)) t$searched else t$freed,
+                       `to main` = t$received - t$stored,
                        `write in main` = t$written - begin, check.names = FALSE)
   cat(title, ":\n", sep = "")
   cat(sprintf("      per tile, median (sum over %d tiles, s): %s\n", nrow(t),
