@@ -71,7 +71,7 @@ printTimeline <- function(timeline, title) {
   phases <- data.frame(read = t$read - t$started, search = t$searched - t$read,
                        free = if (is.null(t$freed)) NA else t$freed - t$searched,
                        store = t$stored - if (is.null(t$freed)) t$searched else t$freed,
-                       `to main` = t$received - t$stored,
+                       `to main (after its batch)` = t$received - t$stored,
                        `write in main` = t$written - begin, check.names = FALSE)
   cat(title, ":\n", sep = "")
   cat(sprintf("      per tile, median (sum over %d tiles, s): %s\n", nrow(t),
