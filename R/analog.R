@@ -232,7 +232,10 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
     layers <- expand(tiles[1, ], part, seq_along(part$lag))
     return(setLayerUnits(storeLayers(output, grid, layers), units))
   }
-  sink <- if (is.null(output)) memorySink(grid) else fileSink(output, grid, analogNames)
+  target <- tileSink(output, grid, tiles, context, analogNames, analogPieceLayers,
+                     list(lags = lags, tdiff = tdiff, direction = direction))
+  context <- target$context
+  sink <- target$sink
   on.exit(sink$abandon())
   collect <- function(tiles, parts) sink$collect(tiles, parts, expand)
   mapTiles(tiles, context, analogTile, collect,
@@ -244,6 +247,15 @@ lagAnalog <- function(present, future = NULL, tolerance = NULL, maxDistance, tdi
 }
 
 analogNames <- c("dx", "dy", "distance", "bearing", "velocity", "climate", "analog")
+
+# The layers of the cells `at` of a tile's part, one after another, for its
+# piece of the file (see storePiece()).
+analogPieceLayers <- function(tile, part, at, context) {
+  piece <- context$piece
+  layers <- analogLayers(tileGeometry(context$geometry, tile), part, at, piece$lags, piece$tdiff,
+                         piece$direction)
+  as.double(unlist(layers[piece$names], use.names = FALSE))
+}
 
 # The layers of a tile's result at its cells `at`. A backward search finds
 # the lag from each cell to its source: the layers describe the way back,

@@ -128,6 +128,11 @@ starsGrid <- function(x, arg, needSeries = TRUE, oneLayer = FALSE) {
       geoTiffWriter(terraTemplate(x0, y0, abs(c(dx$delta, dy$delta)), if (known) crs$wkt else "", names),
                     path, datatype, northDown = dy$delta < 0, eastward = dx$delta > 0)
     },
+    tiffGeometry = list(ncols = nx, nrows = ny,
+                        extent = c(range(x0) + c(-1, 1) * abs(dx$delta) / 2,
+                                   range(y0) + c(-1, 1) * abs(dy$delta) / 2),
+                        wkt = if (known) crs$wkt else "", northDown = dy$delta < 0,
+                        eastward = dx$delta > 0),
     readBack = function(file) stars::read_stars(file, proxy = TRUE),
     thin = function(ix, iy, k) {
       thinned <- d[xy]

@@ -81,6 +81,10 @@ terraGrid <- function(x, arg) {
       geoTiffWriter(terra::rast(x, nlyrs = length(names), names = names), path, datatype,
                     northDown = TRUE, eastward = TRUE)
     },
+    # The file's geometry as plain values, from which a worker makes the
+    # writer of its piece of the file (see tiff-blocks.R).
+    tiffGeometry = list(ncols = nx, nrows = ny, extent = e, wkt = if (known) terra::crs(x) else "",
+                        northDown = TRUE, eastward = TRUE),
     readBack = function(file) {
       out <- terra::rast(file)
       # GDAL reads longitudes east of 180 as their equals west of 0: the
@@ -161,7 +165,13 @@ setTerraTime <- function(out, stamps, step) {
 # band by row band: write(rows, values) takes whole stored rows `rows`, one
 # column of `values` per layer in stored cell order; the file is north up
 # and west to east, which the stored rows and columns need not be.
-geoTiffWriter <- function(template, path, datatype, northDown, eastward) {
+#
+# A piece of a file (`piece`: GDAL's SPARSE_OK, strips of `rows` rows)
+# holds only the blocks written to it; see tiff-blocks.R. A worker writing
+# its piece compresses on the same few threads: the cores the other
+# workers leave idle then take much of it.
+geoTiffWriter <- function(template, path, datatype, northDown, eastward, piece = FALSE,
+                          rows = NULL) {
   nx <- terra::ncol(template)
   ny <- terra::nrow(template)
   # GDAL may open the file and then fail (no room, say): close it then too.
@@ -175,11 +185,10 @@ geoTiffWriter <- function(template, path, datatype, northDown, eastward) {
   # strips of many layers (every pair's of lagMotion()) take fewer rows, of
   # at most 4 MB: GDAL cannot recover from failing to allocate one.
   threads <- writerThreads()
-  rowBytes <- nx * terra::nlyr(template) * if (datatype == "FLT8S") 8 else 4
-  rows <- max(1L, min(16L, ny, as.integer(floor(2^22 / rowBytes))))
+  if (is.null(rows)) rows <- stripRows(nx, ny, terra::nlyr(template), datatype)
   terra::writeStart(template, path, overwrite = TRUE, datatype = datatype,
                     gdal = c("COMPRESS=LZW", paste0("NUM_THREADS=", threads),
-                             paste0("BLOCKYSIZE=", rows)))
+                             paste0("BLOCKYSIZE=", rows), if (piece) "SPARSE_OK=TRUE"))
   started <- TRUE
   open <- TRUE
   list(
@@ -204,6 +213,19 @@ geoTiffWriter <- function(template, path, datatype, northDown, eastward) {
       }
     }
   )
+}
+
+# The most rows a strip of the file may take (see geoTiffWriter()).
+stripRows <- function(nx, ny, layers, datatype) {
+  rowBytes <- nx * layers * if (datatype == "FLT8S") 8 else 4
+  max(1L, min(16L, ny, as.integer(floor(2^22 / rowBytes))))
+}
+
+# The template of a file of the geometry tiffGeometry describes.
+geometryTemplate <- function(geometry, names) {
+  e <- geometry$extent
+  terra::rast(ncols = geometry$ncols, nrows = geometry$nrows, nlyrs = length(names),
+              extent = terra::ext(e[1], e[2], e[3], e[4]), crs = geometry$wkt, names = names)
 }
 
 # Positions, within a block of whole stored rows `rows` of nx cells, of its

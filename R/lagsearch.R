@@ -63,6 +63,15 @@
 #' each row band of tiles is written to `filename` (or put in the result)
 #' as soon as its tiles are in, so the main process holds about one band of
 #' results beyond the one it writes, and a process one window at a time.
+#' Into a GeoTIFF `filename`, tiles that are bands of whole rows (as the
+#' default tiles of a file of strips are) are written where they are
+#' searched: each worker derives its tile's layers and writes them,
+#' compressed, into a file of its own beside `filename`
+#' (`.NAME.partial-HOST-PID-...-pieceK.tif`), whose blocks the main process
+#' then copies into the file as they are, so that writing keeps pace with
+#' any number of workers. A worker that cannot see the folder of `filename`
+#' (on another host) sends its results back to be written there instead.
+#' Other tiles are written by the main process, a band at a time.
 #' Progress is signalled with progressr, one step per tile; see
 #' [progressr::handlers()].
 #' Without `filename`, a result that cannot fit in the memory this process
@@ -133,8 +142,9 @@
 #'   file it leads to is replaced (written beside it and renamed onto it),
 #'   and the link kept. A run ended by a signal R cannot catch (SIGTERM from
 #'   `timeout`, a scheduler's time limit or `kill`) leaves its hidden file,
-#'   `.NAME.partial-HOST-PID-....tif`, beside the file; the next run on the
-#'   same `filename` on that host removes those of processes that have ended.
+#'   `.NAME.partial-HOST-PID-....tif`, and the pieces of the tiles,
+#'   beside the file; the next run on the same `filename` on that host
+#'   removes those of processes that have ended.
 #' @param overwrite Replace `filename` if it exists? Without it, a file that
 #'   another run puts at `filename` while this one searches is kept, and
 #'   this run fails.
@@ -216,7 +226,12 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
                   geometry = grid[c("extents", "res", "crs", "metresPerUnit", "x", "y")],
                   box = if (border == "interior") interiorBox(grid$extents, r, wrap),
                   reader = if (!is.null(grid$source)) readerFor(grid$source))
-  sink <- if (is.null(output)) memorySink(grid) else fileSink(output, grid, layerNames)
+  # Bands of whole rows go to a GeoTIFF in pieces that the tiles write
+  # where they run, compressed in parallel: this process only copies their
+  # blocks into the file.
+  target <- tileSink(output, grid, tiles, context, layerNames, searchPieceLayers, list(lags = lags))
+  context <- target$context
+  sink <- target$sink
   on.exit(sink$abandon())
   # Tiles come back as their index and score alone, a quarter of the six
   # layers that this process would otherwise receive; the layers derived
@@ -234,6 +249,13 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
 }
 
 layerNames <- c("index", "dx", "dy", "distance", "bearing", "score")
+
+# The layers of the cells `at` of a tile's part, one after another, for its
+# piece of the file (see storePiece()).
+searchPieceLayers <- function(tile, part, at, context) {
+  lagLayerValues(tileGeometry(context$geometry, tile), part$index[at], context$piece$lags,
+                 part$score[at])
+}
 
 # Searches one tile's window (padded by the halo on every side) and returns
 # the index and score of the tile's own cells.

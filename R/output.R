@@ -82,7 +82,7 @@ removeStalePartials <- function(folder, base) {
   names <- list.files(folder, all.files = TRUE, no.. = TRUE)
   names <- names[startsWith(names, prefix)]
   rest <- substring(names, nchar(prefix) + 1L)
-  parts <- regmatches(rest, regexec("^([0-9]+)-[0-9a-f]+\\.(tif|nc)(\\.aux\\.xml)?$", rest))
+  parts <- regmatches(rest, regexec("^([0-9]+)-[0-9a-f]+(-piece[0-9]+)?\\.(tif|nc)(\\.aux\\.xml)?$", rest))
   ours <- lengths(parts) > 0L
   if (!any(ours)) return(invisible())
   pids <- vapply(parts[ours], `[`, "", 2L)

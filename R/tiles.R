@@ -179,8 +179,16 @@ tileBox <- function(tile, extents, halo) {
 # a band and a worker's share beyond the oldest unfinished band are held:
 # whatever the plan, the main process holds about one band of results
 # beyond the one it writes, and windows only for tiles on their way.
+# - context$store(tile, result, context, k), where given, is run where the
+#   tile ran, on its result, and what it gives is sent back instead.
 mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NULL) {
   n <- nrow(tiles)
+  tiles$id <- seq_len(n)
+  # A timeline of the tiles, for the benchmark: see tileTimeline().
+  timed <- isTRUE(getOption("veltrim.timeline"))
+  context$timed <- timed
+  timeline <- NULL
+  clock <- function() as.numeric(Sys.time())
   seeds <- tileSeeds(n)
   progress <- progressr::progressor(steps = n)
   perBand <- sum(tiles$band == tiles$band[1])
@@ -192,8 +200,16 @@ mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NUL
   # more than searching it, but no more than a band: windows read here are
   # read a batch at a time.
   per <- max(1L, min(as.integer(floor(2^25 / context$windowBytes)), perBand, ceiling(n / workers)))
+  # Results that the tiles store where they run (context$store: pieces of
+  # a file) take next to nothing here, nor do windows the workers read:
+  # tiles then go up to 4 to a future, which saves the round trip between
+  # futures (a tenth of a second or more, the worker waiting), and run two
+  # rounds ahead of the band being written, so that one slow tile does not
+  # hold the other workers back.
+  stores <- is.function(context$store)
+  if (stores && is.null(readInMain)) per <- max(per, min(4L, ceiling(n / workers)))
   batches <- split(seq_len(n), ceiling(seq_len(n) / per))
-  ahead <- perBand + workers * per
+  ahead <- perBand + workers * per * if (stores) 2L else 1L
   bands <- split(seq_len(n), tiles$band)
   here <- inherits(future::plan("next"), "uniprocess")
   runBatch <- batchRunner(work)
@@ -236,6 +252,7 @@ mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NUL
       while (band <= length(bands) && !any(vapply(held[bands[[band]]], is.null, NA))) {
         ids <- bands[[band]]
         collect(tiles[ids, ], held[ids])
+        if (timed) timeline$written[match(ids, timeline$tile)] <<- clock()
         held[ids] <<- list(NULL)
         band <<- band + 1L
       }
@@ -247,7 +264,13 @@ mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NUL
       k <- 1L
       while (k <= length(pending)) {
         if (future::resolved(pending[[k]]$future)) {
-          held[pending[[k]]$ids] <- future::value(pending[[k]]$future)
+          ids <- pending[[k]]$ids
+          held[ids] <- future::value(pending[[k]]$future)
+          if (timed) {
+            times <- do.call(rbind, lapply(held[ids], attr, "timeline"))
+            timeline <- rbind(timeline, data.frame(tile = ids, times, received = clock(),
+                                                   written = NA_real_))
+          }
           pending[[k]] <- NULL
           done <- TRUE
           # A freed worker gets its next tiles before this process writes
@@ -270,8 +293,18 @@ mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NUL
       }
     }
   })
+  if (timed) timelines$last <- timeline
   invisible()
 }
+
+# The timeline of the last tiled run in this process that had
+# options(veltrim.timeline = TRUE): per tile, the worker's process id and,
+# in seconds of the clock, when it started, had read its window, had
+# searched it, had freed the window's memory (a full garbage collection)
+# and had stored its result (written its piece of the file),
+# when this process received the result and when it had written it.
+timelines <- new.env(parent = emptyenv())
+tileTimeline <- function() timelines$last
 
 # A tile's window as its work expects it, read with `read(c0, c1, r0, r1)`.
 readTileWindow <- function(tile, context, read) {
@@ -301,14 +334,25 @@ batchRunner <- function(work) {
       tile <- jobs[[k]]$tile
       window <- jobs[[k]]$window
       jobs[[k]] <<- list(tile = tile)
+      started <- as.numeric(Sys.time())
+      read <- NA_real_
       out <- withTileMemory(tile, context, {
         if (is.null(window)) window <- readTileWindow(tile, context, context$reader)
+        read <- as.numeric(Sys.time())
         work(tile, window, context)
       })
+      searched <- as.numeric(Sys.time())
       # A large window is garbage now: collect it before the next tile is
       # read, so that a process holds one window at a time.
       window <- NULL
       if (context$windowBytes > 2^24) gc(verbose = FALSE)
+      freed <- as.numeric(Sys.time())
+      # A result that goes to a file may be written here, in parallel.
+      if (is.function(context$store)) out <- context$store(tile, out, context, tile$id)
+      if (isTRUE(context$timed)) {
+        attr(out, "timeline") <- c(pid = Sys.getpid(), started = started, read = read,
+                                   searched = searched, freed = freed, stored = as.numeric(Sys.time()))
+      }
       progress()
       out
     })

@@ -205,37 +205,61 @@ if (wanted("tiles") || wanted("memory")) {
   if (!nzchar(Sys.getenv("GDAL_CACHEMAX"))) Sys.setenv(GDAL_CACHEMAX = "64")
 }
 
-# Tiles on future: a file-backed raster of 4000 x 4000 cells and 24 layers
-# searched with 8 lags into a result file under multisession with 1, 2, 4 and
-# 8 workers (started before the clock), against the in-memory whole-grid
-# search of the same data.
+# Tiles on future at the machine's ceiling: a file-backed raster of 4000 x
+# 4000 cells and 24 layers (FLT4S, LZW, strips of one row) searched with 8
+# lags in tiles of 4000 x 250 into a result file under multisession, against
+# the same tiles read and searched by as many independent R processes,
+# their results thrown away: what the machine itself gives. Both have their
+# processes started and the packages loaded before the clock, and run
+# alternately, VELTRIM_BENCH_REPS times each. The last package run at each
+# number of workers is timed tile by tile (see veltrim:::tileTimeline()).
+source("bench/ceiling.R")
 if (wanted("tiles") && requireNamespace("terra", quietly = TRUE)) local({
   n <- 4000
   file <- noiseFile(n, 24)
   out <- tempfile(fileext = ".tif")
   on.exit(unlink(c(file, out)))
   backed <- terra::rast(file)
-  # Bands of whole rows, as the file's strips are: each strip is decoded once.
   tileSize <- rep_len(as.integer(strsplit(Sys.getenv("VELTRIM_BENCH_TILE", "4000,250"), ",")[[1]]), 2)
   tileMB <- prod(tileSize + 4) * 24 * 8 / 2^20
-  cat(sprintf("\ntiled search of a file-backed %d x %d x 24 raster into a file, 8 lags, tiles of %d x %d (%.0f MB with the halo, as doubles), file blocks of %s, %d cores:\n",
+  cat(sprintf("\ntiled search of a file-backed %d x %d x 24 raster into a file, 8 lags, tiles of %d x %d (%.0f MB with the halo, as doubles), file blocks of %s, %d cores, %d repetitions:\n",
               n, n, tileSize[1], tileSize[2], tileMB,
-              paste(rev(terra::fileBlocksize(backed)[1, ]), collapse = " x "), parallel::detectCores()))
-  one <- NA
-  for (workers in as.integer(strsplit(Sys.getenv("VELTRIM_BENCH_WORKERS", "1,2,4,8"), ",")[[1]])) {
+              paste(rev(terra::fileBlocksize(backed)[1, ]), collapse = " x "), parallel::detectCores(), reps))
+  cat(sprintf("  %-9s %-22s %-22s %-18s %s\n", "processes", "ceiling s (median)", "lagSearch s (median)",
+              "ratio (medians)", "peak MB per worker"))
+  reference <- NULL
+  for (workers in as.integer(strsplit(Sys.getenv("VELTRIM_BENCH_WORKERS", "1,4,8"), ",")[[1]])) {
+    ceiling <- ceilingCluster(workers, file, tileSize)
     old <- future::plan(future::multisession, workers = workers)
-    workerPeaks(workers, reset = TRUE)
-    started <- proc.time()[["elapsed"]]
-    result <- lagSearch(backed, tileSize = tileSize, filename = out, overwrite = TRUE)
-    seconds <- proc.time()[["elapsed"]] - started
-    peaks <- workerPeaks(workers)
-    future::plan(old)
-    if (workers == 1) {
-      one <- seconds
-      tiled <- terra::values(result$index)
+    warmWorkers(workers)
+    times <- matrix(NA_real_, reps, 2L, dimnames = list(NULL, c("ceiling", "package")))
+    for (k in seq_len(reps)) {
+      times[k, "ceiling"] <- ceiling$run()
+      workerPeaks(workers, reset = TRUE)
+      options(veltrim.timeline = k == reps)
+      started <- proc.time()[["elapsed"]]
+      result <- lagSearch(backed, tileSize = tileSize, filename = out, overwrite = TRUE)
+      times[k, "package"] <- proc.time()[["elapsed"]] - started
+      options(veltrim.timeline = NULL)
+      peaks <- workerPeaks(workers)
     }
-    cat(sprintf("  multisession, %d worker%s: %6.1f s, speed-up %.2f, peak resident memory per worker %.0f MB (at most %.0f)\n",
-                workers, if (workers == 1) " " else "s", seconds, one / seconds, median(peaks), max(peaks)))
+    # (Versions of the package before the timeline have none.)
+    timeline <- if (exists("tileTimeline", asNamespace("veltrim"))) veltrim:::tileTimeline()
+    future::plan(old)
+    ceiling$stop()
+    index <- terra::values(result$index)
+    if (is.null(reference)) reference <- index
+    med <- apply(times, 2L, median)
+    range <- function(v) sprintf("%.1f-%.1f (%.1f)", min(v), max(v), median(v))
+    cat(sprintf("  %-9d %-22s %-22s %-18s %.0f (at most %.0f)%s\n", workers, range(times[, "ceiling"]),
+                range(times[, "package"]), sprintf("%.2f (%.2f-%.2f)", med[2] / med[1],
+                                                   min(times[, 2] / times[, 1]), max(times[, 2] / times[, 1])),
+                median(peaks), max(peaks), if (identical(index, reference)) "" else "  INDICES DIFFER"))
+    printTimeline(timeline, sprintf("    timeline of the last run at %d worker%s", workers,
+                                    if (workers == 1) "" else "s"))
+    own <- ceiling$timeline()
+    cat(sprintf("      the ceiling's last run, per tile, median (sum, s): read %.2f (%.1f), search %.2f (%.1f)\n",
+                median(own[, "read"]), sum(own[, "read"]), median(own[, "search"]), sum(own[, "search"])))
   }
   started <- proc.time()[["elapsed"]]
   inMemory <- terra::rast(file)
@@ -246,7 +270,7 @@ if (wanted("tiles") && requireNamespace("terra", quietly = TRUE)) local({
   seconds <- proc.time()[["elapsed"]] - started
   index <- terra::values(whole$index)
   # Missing values come back from the file as NaN.
-  same <- identical(is.na(index), is.na(tiled)) && identical(index[!is.na(index)], tiled[!is.na(tiled)])
+  same <- identical(is.na(index), is.na(reference)) && identical(index[!is.na(index)], reference[!is.na(reference)])
   cat(sprintf("  in memory, whole grid, one process: %.1f s to read, %.1f s to search; same indices as the tiles: %s\n",
               loaded, seconds, same))
 })
@@ -263,19 +287,24 @@ if (wanted("memory") && requireNamespace("terra", quietly = TRUE)) local({
   file <- noiseFile(n, 30)
   on.exit(unlink(file))
   cat(sprintf("\nmemory of a tiled search of a file-backed %d x %d x 30 raster into a file (8 lags; peak resident MB):\n", n, n))
-  cat(sprintf("  %-12s %5s %8s %8s %8s %10s %8s %14s\n", "plan", "tile", "band MB", "window", "main",
+  cat(sprintf("  %-12s %9s %8s %8s %8s %10s %8s %14s\n", "plan", "tile", "band MB", "window", "main",
               "main/band", "worker", "worker/window"))
-  for (tileSize in c(500L, 1000L)) {
-    bandMB <- tileSize * n * 6 * 8 / 2^20
-    windowMB <- (tileSize + 4)^2 * 30 * 8 / 2^20
+  # Squares, written by the main process, and bands of whole rows (3000 x
+  # 250), written in pieces by the workers.
+  for (size in list(c(500L, 500L), c(1000L, 1000L), c(3000L, 250L))) {
+    tileSize <- size[2]
+    bandMB <- size[2] * n * 6 * 8 / 2^20
+    windowMB <- prod(size + 4) * 30 * 8 / 2^20
     for (workers in c(0L, 2L, 4L)) {
       got <- system2(file.path(R.home("bin"), "Rscript"),
-                     c("bench/tile-memory.R", shQuote(file), tileSize, workers), stdout = TRUE)
+                     c("bench/tile-memory.R", shQuote(file), paste(size, collapse = ","), workers),
+                     stdout = TRUE)
       peaks <- as.numeric(strsplit(trimws(got[length(got)]), " +")[[1]])
       main <- peaks[1]
       worker <- if (workers > 0L) peaks[2]
-      cat(sprintf("  %-12s %5d %8.0f %8.0f %8.0f %10.2f %8s %14s\n",
-                  if (workers == 0L) "sequential" else sprintf("%d workers", workers), tileSize, bandMB,
+      cat(sprintf("  %-12s %9s %8.0f %8.0f %8.0f %10.2f %8s %14s\n",
+                  if (workers == 0L) "sequential" else sprintf("%d workers", workers),
+                  paste(size, collapse = "x"), bandMB,
                   windowMB, main, main / bandMB, if (is.null(worker)) "-" else sprintf("%.0f", worker),
                   if (is.null(worker)) "-" else sprintf("%.2f", worker / windowMB)))
     }

@@ -1,11 +1,11 @@
 # One run of the memory benchmark in a fresh R process (see bench.R), so that
 # the main process's peak does not reuse memory that earlier runs left to it:
-#   Rscript bench/tile-memory.R FILE TILESIZE WORKERS
+#   Rscript bench/tile-memory.R FILE TILESIZE WORKERS   (TILESIZE: N or NX,NY)
 # prints the peak resident memory (MB) above the level before the run of the
 # main process and of the busiest worker (NA on a sequential plan).
 args <- commandArgs(TRUE)
 file <- args[1]
-tileSize <- as.integer(args[2])
+tileSize <- as.integer(strsplit(args[2], ",")[[1]])
 workers <- as.integer(args[3])
 suppressMessages(library(veltrim))
 status <- function(key) {

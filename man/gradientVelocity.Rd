@@ -45,8 +45,9 @@ symbolic link is written through, as \code{\link[terra:writeRaster]{terra::write
 file it leads to is replaced (written beside it and renamed onto it),
 and the link kept. A run ended by a signal R cannot catch (SIGTERM from
 \code{timeout}, a scheduler's time limit or \code{kill}) leaves its hidden file,
-\code{.NAME.partial-HOST-PID-....tif}, beside the file; the next run on the
-same \code{filename} on that host removes those of processes that have ended.}
+\code{.NAME.partial-HOST-PID-....tif}, and the pieces of the tiles,
+beside the file; the next run on the same \code{filename} on that host
+removes those of processes that have ended.}
 
 \item{overwrite}{Replace \code{filename} if it exists? Without it, a file that
 another run puts at \code{filename} while this one searches is kept, and

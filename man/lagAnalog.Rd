@@ -194,6 +194,15 @@ multicore, cluster or a scheduler such as future.batchtools'
 each row band of tiles is written to \code{filename} (or put in the result)
 as soon as its tiles are in, so the main process holds about one band of
 results beyond the one it writes, and a process one window at a time.
+Into a GeoTIFF \code{filename}, tiles that are bands of whole rows (as the
+default tiles of a file of strips are) are written where they are
+searched: each worker derives its tile's layers and writes them,
+compressed, into a file of its own beside \code{filename}
+(\code{.NAME.partial-HOST-PID-...-pieceK.tif}), whose blocks the main process
+then copies into the file as they are, so that writing keeps pace with
+any number of workers. A worker that cannot see the folder of \code{filename}
+(on another host) sends its results back to be written there instead.
+Other tiles are written by the main process, a band at a time.
 Progress is signalled with progressr, one step per tile; see
 \code{\link[progressr:handlers]{progressr::handlers()}}.
 Without \code{filename}, a result that cannot fit in the memory this process

@@ -396,9 +396,12 @@ test_that("tiled backward lagAnalog() equals the whole-grid search, in memory an
   F[5:8, 10:12, ] <- NA
   r <- function(a) terra::rast(aperm(a, c(2, 1, 3)), extent = terra::ext(0, nx * 1e3, 0, ny * 1e3),
                                crs = "EPSG:32633")
-  cases <- expand.grid(method = c("nearest", "best"), tileSize = c(7, 11), stringsAsFactors = FALSE)
+  # Squares, and bands of whole rows (written in pieces into a file).
+  cases <- expand.grid(method = c("nearest", "best"), tileSize = c("7", "11", "30,7"),
+                       stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
+    cs$tileSize <- list(as.numeric(strsplit(cs$tileSize, ",")[[1]]))
     run <- function(...) {
       set.seed(21)
       lagAnalog(r(P), r(F), tolerance = c(0.1, 0.2), maxDistance = 5, tdiff = 1, method = cs$method,
@@ -408,11 +411,11 @@ test_that("tiled backward lagAnalog() equals the whole-grid search, in memory an
     # A future climate that is missing has no result; the rest all have one.
     expect_true(all(is.na(matrix(whole[, "analog"], nx)[5:8, 10:12])))
     expect_true(sum(whole[, "analog"] == 1, na.rm = TRUE) > 0)
-    tiled <- terra::values(run(tileSize = cs$tileSize))
+    tiled <- terra::values(run(tileSize = cs$tileSize[[1]]))
     expect_equal(tiled[, c("distance", "analog")], whole[, c("distance", "analog")], info = k)
-    expect_identical(terra::values(run(tileSize = cs$tileSize)), tiled)
+    expect_identical(terra::values(run(tileSize = cs$tileSize[[1]])), tiled)
     file <- tempfile(fileext = ".tif")
-    written <- terra::values(run(tileSize = cs$tileSize, filename = file, datatype = "FLT8S"))
+    written <- terra::values(run(tileSize = cs$tileSize[[1]], filename = file, datatype = "FLT8S"))
     unlink(file)
     expect_equal(written, tiled, info = k)
   }

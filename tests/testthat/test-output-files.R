@@ -49,9 +49,9 @@ test_that("a full disk fails the call, keeps the earlier file and leaves nothing
   before <- readBin(out, "raw", file.size(out))
   rm(small)
   # 6 layers of 600 x 600 single-precision values: 8.6 MB on a disk of
-  # 5 MB, whole-grid and in tiles.
+  # 5 MB, whole-grid, in tiles and in bands of whole rows (written in pieces).
   big <- rasterOf(600, 600)
-  for (size in list(NULL, 150)) {
+  for (size in list(NULL, 150, c(600, 100))) {
     err <- tryCatch(lagSearch(big, filename = out, overwrite = TRUE, tileSize = size),
                     error = function(e) e)
     expect_s3_class(err, "error")
@@ -71,7 +71,7 @@ test_that("a full disk fails the call, keeps the earlier file and leaves nothing
     if (!file.exists(junk)) writeBin(raw(4.7e6), junk)
     rowSums(sweep(zLagged, 2, z0)^2)
   }
-  for (size in list(NULL, 100)) {
+  for (size in list(NULL, 100, c(300, 60))) {
     expect_error(lagSearch(rasterOf(300, 300), score = filling, minimize = TRUE, filename = other,
                            tileSize = size),
                  "could not write `filename`", fixed = TRUE, info = deparse(size))
@@ -107,7 +107,7 @@ test_that("a file that appears during a run is never replaced without overwrite"
     rowSums(sweep(zLagged, 2, z0)^2)
   }
   r <- rasterOf(7, 6)
-  for (size in list(NULL, 3)) {
+  for (size in list(NULL, 3, c(7, 2))) {
     unlink(out)
     started <- FALSE
     expect_error(lagSearch(r, score = fun, minimize = TRUE, filename = out, tileSize = size),
@@ -132,7 +132,7 @@ test_that("a failed run removes its own files by name, in a folder whose name is
   # A file in the folder the pattern would match, named like a partial file.
   bystander <- file.path(twin, paste0(".out.tif.partial-", Sys.getpid(), ".tif"))
   writeLines("keep me", bystander)
-  for (size in list(NULL, 3)) {
+  for (size in list(NULL, 3, c(8, 3))) {
     failing <- scoringThatFails(after = 10)
     expect_error(lagSearch(rasterOf(8, 8), score = failing, minimize = TRUE, filename = out,
                            tileSize = size), "the scoring failed")
@@ -316,13 +316,24 @@ test_that("a tiled run stopped by an interrupt or a dying worker leaves no file"
   # An interrupt (a time limit, delivered where R looks for interrupts, as
   # Ctrl-C is) in a search that would never end.
   endless <- function(z0, zLagged) repeat {}
-  expect_error({
-    setTimeLimit(elapsed = 0.5, transient = TRUE)
-    on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
-    lagSearch(x, score = endless, minimize = TRUE, tileSize = 10, filename = out)
-  }, "time limit")
-  setTimeLimit(elapsed = Inf)
-  expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character())
+  # In tiles, and in bands whose first is written in pieces before the
+  # search that never ends.
+  for (size in list(10, c(40, 10))) {
+    calls <- 0
+    later <- function(z0, zLagged) {
+      calls <<- calls + 1
+      if (calls > 300) repeat {}
+      rowSums(zLagged)
+    }
+    expect_error({
+      setTimeLimit(elapsed = 1, transient = TRUE)
+      on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
+      lagSearch(x, score = if (length(size) == 1) endless else later, minimize = TRUE,
+                tileSize = size, filename = out)
+    }, "time limit", info = deparse(size))
+    setTimeLimit(elapsed = Inf)
+    expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character(), info = deparse(size))
+  }
   # A worker that dies in its third call.
   main <- Sys.getpid()
   calls <- 0
@@ -357,7 +368,7 @@ test_that("a `filename` that is a link is written through, the link kept", {
   want <- terra::values(lagSearch(x))
   for (name in names(cases)) {
     case <- cases[[name]]
-    for (size in list(NULL, 3)) {
+    for (size in list(NULL, 3, c(7, 2))) {
       label <- paste(name, deparse(size))
       unlink(c(link, hop, target))
       if (case$earlier) lagSearch(rasterOf(7, 6, seed = 2), filename = target, datatype = "FLT8S")
@@ -418,6 +429,9 @@ test_that("a later run removes the partial files of killed runs on its `filename
   expect_false(any(duplicated(keep)))
   for (f in keep) writeLines("keep me", f)
   writeLines("stale", file.path(folder, paste0(left, ".aux.xml")))
+  # Pieces of that run's file, as the tiles of a run in bands write them.
+  pieces <- file.path(folder, paste0(sub("\\.tif$", "", left), c("-piece1.tif", "-piece12.tif")))
+  for (f in pieces) writeLines("stale", f)
   lagSearch(rasterOf(7, 6), filename = out)
   expect_true(file.exists(out))
   expect_true(all(file.exists(keep)))
@@ -594,4 +608,161 @@ test_that("GDAL's writer threads take at most a sixteenth of the address space l
     expect_identical(threads, case$threads, label = paste(case$room, case$cores))
     if (!is.na(case$room) && threads > 1L) expect_lte(threads * (stack + 64 * 2^20), case$room / 16)
   }
+})
+
+# A file's directory by tag, without where its blocks lie and how many rows
+# a strip takes: what two files of the same grid and values share however
+# they were written.
+directory <- function(path) {
+  layout <- veltrim:::tiffLayout(path)
+  keep <- !(layout$tags %in% c(273, 278, 279))
+  stats::setNames(lapply(layout$entries[keep], `[`, c("type", "count", "data")), layout$tags[keep])
+}
+
+test_that("bands of whole rows go to a file in pieces that gives the whole-grid run's file, on any plan", {
+  skip_if_not_installed("stars")
+  same <- function(a, b) identical(is.na(a), is.na(b)) && identical(a[!is.na(a)], b[!is.na(b)])
+  nx <- 23L
+  ny <- 29L
+  set.seed(11)
+  a <- array(rnorm(nx * ny * 3), c(nx, ny, 3))  # [west to east, south to north, t]
+  starsOf <- function(values, x, y) {
+    s <- stars::st_as_stars(list(v = values),
+                            dimensions = stars::st_dimensions(x = x, y = y, band = 1:3, cell_midpoints = FALSE))
+    sf::st_crs(s) <- sf::st_crs("EPSG:32633")
+    s
+  }
+  # terra takes arrays as [row from the north, column, layer].
+  northUp <- aperm(a[, ny:1, ], c(2, 1, 3))
+  lonlat <- terra::rast(northUp, crs = "EPSG:4326")
+  terra::ext(lonlat) <- c(10, 10 + nx / 4, 40, 40 + ny / 4)
+  inputs <- list(
+    projected = terra::rast(northUp, crs = "EPSG:32633", extent = terra::ext(0, 100 * nx, 0, 100 * ny)),
+    lonlat = lonlat,
+    # Rows stored from the south: the bands end where strips start only
+    # with strips of one row.
+    southUp = starsOf(a, 0:(nx - 1) * 100, 0:(ny - 1) * 100),
+    eastFirst = starsOf(a[nx:1, ny:1, ], nx:1 * 100, ny:1 * 100))
+  strips <- c(projected = 6L, lonlat = 6L, southUp = 1L, eastFirst = 6L)
+  cases <- expand.grid(input = names(inputs), lags = c("square", "zero"), border = c("interior", "partial"),
+                       datatype = c("FLT4S", "FLT8S"), stringsAsFactors = FALSE)
+  # The zero lag wins everywhere: a bearing layer all missing, without statistics.
+  lagsOf <- list(square = lagTable("square", radius = 2), zero = rbind(c(0, 0), lagTable("queen")))
+  folder <- tempfile("pieces")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  wholeFile <- file.path(folder, "whole.tif")
+  bandsFile <- file.path(folder, "bands.tif")
+  search <- function(case, ...) {
+    suppressWarnings(lagSearch(inputs[[case$input]], lagsOf[[case$lags]], border = case$border,
+                               datatype = case$datatype, overwrite = TRUE, ...))
+  }
+  for (plan in c("sequential", "multisession")) {
+    old <- if (plan == "sequential") future::plan(future::sequential) else
+      future::plan(future::multisession, workers = 2)
+    for (k in seq_len(nrow(cases))) {
+      case <- cases[k, ]
+      label <- paste(plan, paste(case, collapse = " "))
+      search(case, filename = wholeFile)
+      result <- search(case, filename = bandsFile, tileSize = c(nx, 6L))
+      whole <- terra::rast(wholeFile)
+      bands <- terra::rast(bandsFile)
+      expect_true(same(terra::values(bands), terra::values(whole)), label = label)
+      expect_identical(names(bands), names(whole), label = label)
+      expect_identical(terra::crs(bands), terra::crs(whole), label = label)
+      expect_identical(as.vector(terra::ext(bands)), as.vector(terra::ext(whole)), label = label)
+      expect_identical(terra::datatype(bands), terra::datatype(whole), label = label)
+      expect_identical(terra::minmax(bands), terra::minmax(whole), label = label)
+      expect_identical(directory(bandsFile), directory(wholeFile), label = label)
+      expect_identical(as.integer(terra::fileBlocksize(bands)[1, "rows"]), strips[[case$input]],
+                       label = label)
+      if (case$input %in% c("projected", "lonlat")) {
+        expect_identical(terra::sources(result), normalizePath(bandsFile), label = label)
+      }
+      expect_identical(sort(list.files(folder, all.files = TRUE, no.. = TRUE)),
+                       c("bands.tif", "whole.tif"), label = label)
+    }
+    future::plan(old)
+  }
+})
+
+test_that("pieces written by the workers, by this process or not at all make the same file", {
+  same <- function(a, b) identical(is.na(a), is.na(b)) && identical(a[!is.na(a)], b[!is.na(b)])
+  nx <- 9L
+  ny <- 14L
+  x <- rasterOf(nx, ny)
+  grid <- veltrim:::gridOf(x)
+  lags <- lagTable("queen")
+  tiles <- veltrim:::planTiles(grid$extents, c(nx, 4L))
+  tiles$id <- seq_len(nrow(tiles))
+  folder <- tempfile("pieces")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  out <- file.path(folder, "out.tif")
+  set.seed(4)
+  # The second band all missing: strips GDAL leaves out of its piece.
+  parts <- lapply(seq_len(nrow(tiles)), function(k) {
+    n <- nx * (tiles$r1[k] - tiles$r0[k] + 1L)
+    index <- sample(c(NA, seq_len(nrow(lags))), n, replace = TRUE)
+    if (k == 2L) index[] <- NA
+    list(index = index, score = ifelse(is.na(index), NA, runif(n)))
+  })
+  geometry <- grid[c("extents", "res", "crs", "metresPerUnit", "x", "y")]
+  want <- veltrim:::lagLayerValues(geometry, unlist(lapply(parts, `[[`, "index")), lags,
+                                   unlist(lapply(parts, `[[`, "score")))
+  dim(want) <- c(nx * ny, 6L)
+  for (datatype in c("FLT4S", "FLT8S")) {
+    output <- veltrim:::outputTarget(out, TRUE, grid, datatype)
+    rows <- veltrim:::pieceRows(tiles, grid$tiffGeometry, 6L, datatype)
+    expect_identical(rows, 4L)
+    context <- list(geometry = geometry,
+                    piece = c(veltrim:::pieceContext(output, grid, veltrim:::layerNames, rows,
+                                                     veltrim:::searchPieceLayers), list(lags = lags)))
+    sink <- veltrim:::pieceSink(output, grid, tiles, context)
+    # A worker that cannot see the partial file gives its part back, as one
+    # does whose partial file goes while it writes (the run gave up).
+    unseen <- context
+    unseen$piece$partial <- file.path(folder, "elsewhere.tif")
+    expect_identical(veltrim:::storePiece(tiles[1, ], parts[[1]], unseen, 1L), parts[[1]])
+    gone <- context
+    gone$piece$partial <- file.path(folder, "gone.tif")
+    file.create(gone$piece$partial)
+    gone$piece$layers <- function(...) {
+      unlink(gone$piece$partial)
+      veltrim:::searchPieceLayers(...)
+    }
+    expect_identical(veltrim:::storePiece(tiles[2, ], parts[[2]], gone, 2L), parts[[2]])
+    # Odd tiles as a worker writes them, even ones left to this process.
+    for (k in seq_len(nrow(tiles))) {
+      part <- if (k %% 2L == 1L) veltrim:::storePiece(tiles[k, ], parts[[k]], context, k) else parts[[k]]
+      sink$collect(tiles[k, ], list(part))
+    }
+    result <- sink$finish()
+    sink$abandon()
+    got <- terra::values(result)
+    if (datatype == "FLT4S") want4 <- readBin(writeBin(as.vector(want), raw(), size = 4), "double", size = 4, n = length(want))
+    expect_true(same(as.vector(got), if (datatype == "FLT4S") want4 else as.vector(want)), label = datatype)
+    expect_identical(names(result), veltrim:::layerNames)
+    # The statistics GDAL keeps are those of the values written whole.
+    whole <- file.path(folder, "whole.tif")
+    terra::writeRaster(terra::rast(x, nlyrs = 6, vals = want), whole, datatype = datatype)
+    expect_identical(unname(terra::minmax(result)), unname(terra::minmax(terra::rast(whole))),
+                     label = datatype)
+    unlink(whole)
+    expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), "out.tif", label = datatype)
+  }
+  # The same blocks under a BigTIFF directory, as for files beyond 4 GB.
+  layout <- veltrim:::tiffLayout(out)
+  big <- file.path(folder, "big.tif")
+  assembler <- veltrim:::tiffAssembler(big, length(layout$offsets))
+  assembler$add(layout, out, rev(seq_along(layout$offsets)))
+  layout$big <- TRUE
+  expect_identical(assembler$finish(layout), file.size(big))
+  reread <- veltrim:::tiffLayout(big)
+  expect_true(reread$big)
+  expect_identical(reread$counts, layout$counts)
+  places <- c(273, 279)
+  expect_identical(lapply(reread$entries[!reread$tags %in% places], `[[`, "data"),
+                   lapply(layout$entries[!layout$tags %in% places], `[[`, "data"))
+  expect_identical(terra::values(terra::rast(big)), terra::values(terra::rast(out)))
 })

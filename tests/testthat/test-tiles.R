@@ -334,7 +334,9 @@ test_that("an input file that changes during a tiled run stops it", {
     },
     stack = function() terra::rast(files),
     joined = function() c(terra::rast(files[1]), terra::rast(files[2])))
-  cases <- expand.grid(open = names(opens), replace = names(replacements), stringsAsFactors = FALSE)
+  # In squares, and into a file in bands of whole rows, written in pieces.
+  cases <- expand.grid(open = names(opens), replace = names(replacements), tiles = c("squares", "bands"),
+                       stringsAsFactors = FALSE)
   for (k in seq_len(nrow(cases))) {
     case <- cases[k, ]
     for (file in files) write(smooth, file)
@@ -350,8 +352,11 @@ test_that("an input file that changes during a tiled run stops it", {
       if (calls == 1) replacements[[case$replace]](changed)
       rowSums(sweep(zLagged, 2, z0)^2)
     }
-    expect_error(lagSearch(x, score = replacing, minimize = TRUE, tileSize = 10),
+    out <- file.path(folder, "out.tif")
+    expect_error(if (case$tiles == "squares") lagSearch(x, score = replacing, minimize = TRUE, tileSize = 10)
+                 else lagSearch(x, score = replacing, minimize = TRUE, tileSize = c(37, 10), filename = out),
                  "changed during the run", fixed = TRUE, info = paste(case, collapse = " "))
+    expect_false(file.exists(out))
     if (case$replace != "type") {
       expect_identical(file.size(changed), file.size(files[1]), info = paste(case, collapse = " "))
       expect_identical(file.info(changed)$mtime, file.info(files[files != changed][1])$mtime,
