@@ -314,23 +314,25 @@ test_that("a tiled run stopped by an interrupt or a dying worker leaves no file"
   on.exit(unlink(folder, recursive = TRUE))
   out <- file.path(folder, "result.tif")
   # An interrupt (a time limit, delivered where R looks for interrupts, as
-  # Ctrl-C is) in a search that would never end.
-  endless <- function(z0, zLagged) repeat {}
+  # Ctrl-C is) in a search that would never end. The limit is set as the
+  # endless part starts, so it strikes there however fast the machine is.
+  stall <- function() {
+    setTimeLimit(elapsed = 0.2, transient = TRUE)
+    repeat {}
+  }
+  endless <- function(z0, zLagged) stall()
   # In tiles, and in bands whose first is written in pieces before the
   # search that never ends.
   for (size in list(10, c(40, 10))) {
     calls <- 0
     later <- function(z0, zLagged) {
       calls <<- calls + 1
-      if (calls > 300) repeat {}
+      if (calls > 300) stall()
       rowSums(zLagged)
     }
-    expect_error({
-      setTimeLimit(elapsed = 1, transient = TRUE)
-      on.exit(setTimeLimit(elapsed = Inf), add = TRUE)
-      lagSearch(x, score = if (length(size) == 1) endless else later, minimize = TRUE,
-                tileSize = size, filename = out)
-    }, "time limit", info = deparse(size))
+    expect_error(lagSearch(x, score = if (length(size) == 1) endless else later, minimize = TRUE,
+                           tileSize = size, filename = out),
+                 "time limit", info = deparse(size))
     setTimeLimit(elapsed = Inf)
     expect_identical(list.files(folder, all.files = TRUE, no.. = TRUE), character(), info = deparse(size))
   }
