@@ -58,10 +58,15 @@ thinnedGrid <- function(grid, spacing) {
 # Values read from a grid with infinite values made missing, as the user
 # functions take them: an infinite value is no measurement, and the
 # compiled search would score it (Inf, or NaN against another). Copies only
-# when there is one.
+# when there is one; the least and greatest values tell, without a vector
+# as long as x on the way (a window's worth, for a tile, that R would have
+# to collect again).
 infiniteAsMissing <- function(x) {
-  at <- which(is.infinite(x))
-  if (length(at)) x[at] <- NA
+  lo <- suppressWarnings(min(x, na.rm = TRUE))
+  hi <- suppressWarnings(max(x, na.rm = TRUE))
+  # All missing: lo is Inf and hi -Inf.
+  if (lo > hi || (is.finite(lo) && is.finite(hi))) return(x)
+  x[is.infinite(x)] <- NA
   x
 }
 

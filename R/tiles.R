@@ -140,6 +140,11 @@ fillWindow <- function(cols, rows, nx, read) {
       done <- done + length(these)
       budget <- min(2^25, max(2^20, length(window)))
       step <- max(1L, as.integer(floor(budget / (8 * nx * dim(block)[3]))))
+      # The rows read are garbage once copied, and still young: a quick
+      # collection of the young frees them, where R would let a window's
+      # worth of them pile up.
+      block <- NULL
+      if (length(window) > 2^21) gc(verbose = FALSE, full = FALSE)
     }
   }
   window
@@ -229,9 +234,13 @@ mapTiles <- function(tiles, context, work, collect, readInMain = NULL, fun = NUL
     call <- if (is.null(fun)) bquote(.(runBatch)(.(task))) else bquote(.(runBatch)(.(task), fun))
     env <- new.env(parent = globalenv())
     env$fun <- fun
+    # Without a function of the caller's, the call holds all it needs: a
+    # search for globals would walk the whole task and find one or two of
+    # base R's, each sent in a round trip of its own (measured: 60 ms per
+    # future against 3, the workers started one after another).
     list(ids = ids,
-         future = future::future(call, substitute = FALSE, envir = env,
-                                 seed = seeds[[ids[1]]], packages = "veltrim"))
+         future = future::future(call, substitute = FALSE, envir = env, seed = seeds[[ids[1]]],
+                                 packages = "veltrim", globals = !is.null(fun)))
   }
   keepingStream({
     held <- vector("list", n)

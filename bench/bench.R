@@ -237,9 +237,11 @@ if (wanted("tiles") && requireNamespace("terra", quietly = TRUE)) local({
       times[k, "ceiling"] <- ceiling$run()
       workerPeaks(workers, reset = TRUE)
       options(veltrim.timeline = k == reps)
+      called <- as.numeric(Sys.time())
       started <- proc.time()[["elapsed"]]
       result <- lagSearch(backed, tileSize = tileSize, filename = out, overwrite = TRUE)
       times[k, "package"] <- proc.time()[["elapsed"]] - started
+      call <- c(called, as.numeric(Sys.time()))
       options(veltrim.timeline = NULL)
       peaks <- workerPeaks(workers)
     }
@@ -256,7 +258,7 @@ if (wanted("tiles") && requireNamespace("terra", quietly = TRUE)) local({
                                                    min(times[, 2] / times[, 1]), max(times[, 2] / times[, 1])),
                 median(peaks), max(peaks), if (identical(index, reference)) "" else "  INDICES DIFFER"))
     printTimeline(timeline, sprintf("    timeline of the last run at %d worker%s", workers,
-                                    if (workers == 1) "" else "s"))
+                                    if (workers == 1) "" else "s"), call)
     own <- ceiling$timeline()
     cat(sprintf("      the ceiling's last run, per tile, median (sum, s): read %.2f (%.1f), search %.2f (%.1f)\n",
                 median(own[, "read"]), sum(own[, "read"]), median(own[, "search"]), sum(own[, "search"])))

@@ -52,7 +52,8 @@ warmWorkers <- function(workers) {
     suppressMessages(library(veltrim))
     loadNamespace("terra")
     Sys.sleep(0.2)
-  }, future.scheduling = 1))
+    # (terra draws random numbers as it loads.)
+  }, future.scheduling = 1, future.seed = TRUE))
 }
 
 # What a tiled run's time is made of, from its timeline: per tile (medians
@@ -60,8 +61,9 @@ warmWorkers <- function(workers) {
 # full garbage collection) and storing in the worker,
 # from stored to received here, and writing here; and for the run, when the
 # first tile started and the last was stored, received and written,
-# relative to the earliest start.
-printTimeline <- function(timeline, title) {
+# relative to the earliest start; `call`, when lagSearch() was called and
+# when it returned.
+printTimeline <- function(timeline, title, call = NULL) {
   if (is.null(timeline)) return(invisible())
   t <- timeline
   zero <- min(t$started)
@@ -81,4 +83,8 @@ printTimeline <- function(timeline, title) {
               max(tapply(t$started, t$pid, min)) - zero, max(t$stored) - zero, max(t$received) - zero,
               max(t$written) - zero,
               100 * sum(t$stored - t$started) / (length(unique(t$pid)) * (max(t$stored) - zero))))
+  if (!is.null(call)) {
+    cat(sprintf("      lagSearch() called %.2f s before the earliest start, returned %.2f s after the last written\n",
+                zero - call[1], call[2] - max(t$written)))
+  }
 }

@@ -404,6 +404,20 @@ test_that("a zero lag in the table is warned of where it always wins", {
   expect_silent(lagSearch(z, queen))
 })
 
+test_that("infinite values become missing and nothing else changes, whatever else a vector holds", {
+  cases <- list(
+    list(x = c(1, Inf, -Inf, NA, NaN), want = c(1, NA, NA, NA, NaN)),
+    list(x = c(Inf, Inf), want = c(NA_real_, NA_real_)),   # only infinite
+    list(x = c(NA, -Inf), want = c(NA_real_, NA_real_)),
+    list(x = c(NA_real_, NaN), want = c(NA_real_, NaN)),   # all missing
+    list(x = numeric(), want = numeric()),
+    list(x = c(2L, NA), want = c(2L, NA)),                 # integers have no infinity
+    list(x = array(c(0, -Inf, 3, 4), c(2, 2)), want = array(c(0, NA, 3, 4), c(2, 2))))
+  for (case in cases) {
+    expect_identical(veltrim:::infiniteAsMissing(case$x), case$want, info = deparse(case$x))
+  }
+})
+
 test_that("infinite values count as missing, on the whole grid and tile by tile", {
   skip_if_not_installed("terra")
   set.seed(26)
