@@ -105,7 +105,7 @@
 #' the number of frames beyond the results kept (five layers of doubles per
 #' pair, 40 bytes a cell, or one set for `summary = "mean"`). Matching a pair
 #' takes a few hundred MB on large grids: for a pair of 1000 x 1000 frames
-#' with the defaults, about 175 MB of R memory at the peak beyond the frames,
+#' with the defaults, about 145 MB of R memory at the peak beyond the frames,
 #' and 1 to 1.3 s. With `tileSize`, each worker holds one tile's share of that.
 #'
 #' @param frames A terra `SpatRaster` whose layers are frames in time order
