@@ -219,14 +219,14 @@ test_that("a raster larger than the memory allowed is searched in tiles", {
     "stopifnot(prod(veltrim:::resolveTileSize(NULL, veltrim:::gridOf(x))) < 2000 * 2000)",
     sprintf("lagSearch(x, filename = '%s')", other)), env = "GDAL_CACHEMAX=64")
   expect_true(any(grepl("searched", status)), info = paste(status, collapse = "\n"))
-  # Tiles whose windows with the search's needs exceed the limit: the error
-  # names the tile and a tileSize to try. The first of the two may just fit
-  # (its window is read a few rows at a time, each freed once copied), and
-  # then the second runs short.
-  status <- underLimit(sprintf("lagSearch(terra::rast('%s'), tileSize = c(2000, 1000))", file))
+  # A tile whose window alone exceeds the limit (1.1 GB as doubles): the
+  # error names the tile and a tileSize to try. (Windows of half the grid,
+  # read a few rows at a time and each block freed once copied, may just
+  # fit.)
+  status <- underLimit(sprintf("lagSearch(terra::rast('%s'), tileSize = c(2000, 1900))", file))
   expect_false(any(grepl("searched", status)))
-  expect_true(any(grepl("the tile of columns 1 to 2000 and rows (1 to 1000|1001 to 2000) ran out of memory",
-                        status)), info = paste(status, collapse = "\n"))
+  expect_true(any(grepl("the tile of columns 1 to 2000 and rows 1 to 1900 ran out of memory",
+                        status, fixed = TRUE)), info = paste(status, collapse = "\n"))
   expect_true(any(grepl("try a smaller `tileSize`, such as 1000", status, fixed = TRUE)))
   # The same file read into memory and searched with the same tiles, without
   # limits, gives the same layers (tied cells included).
