@@ -30,10 +30,9 @@ inHaloBands <- function(nx, ny, halo, f, by = 1L) {
     # garbage now and young: a quick collection of the young frees them,
     # where R would let several bands' worth pile up (measured: lagMotion()
     # on a 1000 x 1000 pair peaked at 144 MB of R memory against 176).
-    band[] <- list(NULL)
+    band <- NULL
     gc(verbose = FALSE, full = FALSE)
   }
-  names(out) <- names(band)
   out
 }
 
