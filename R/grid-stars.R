@@ -98,7 +98,12 @@ starsGrid <- function(x, arg, needSeries = TRUE, oneLayer = FALSE) {
            NA_value = attr(x, "NA_value"))
     },
     readLayer = function(k) {
-      if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
+      if (inherits(x, "stars_proxy")) {
+        # As in terra's readLayer(): a file replaced between layers stops the run.
+        checkInputFiles(inputs, inode = FALSE)
+        x <- stars::st_as_stars(x)
+        checkInputFiles(inputs)
+      }
       v <- unclass(x[[1]])
       perm <- match(c(xy, series), names(stars::st_dimensions(x)))
       if (!identical(perm, seq_along(perm))) v <- aperm(v, perm)

@@ -42,7 +42,14 @@ terraGrid <- function(x, arg) {
       dim(v) <- c(nx, ny, nt)
       v
     },
-    readLayer = function(k) matrix(terra::values(x[[k]], mat = FALSE), nx, ny),
+    readLayer = function(k) {
+      # Layer by layer, a file replaced between two reads would mix two
+      # inputs: checked as readWindow() checks.
+      checkInputFiles(inputs, inode = FALSE)
+      v <- terra::values(x[[k]], mat = FALSE)
+      checkInputFiles(inputs)
+      matrix(v, nx, ny)
+    },
     readWindow = function(c0, c1, r0, r1) {
       # Read here when workers cannot reopen the files: they are checked all the same.
       checkInputFiles(inputs, inode = FALSE)
