@@ -34,7 +34,7 @@
 #' @return Frames of `x`'s kind, one per step: a `SpatRaster` with one layer
 #'   per step (named `name_1`, ... after `x`'s layer, time-stamped `by`
 #'   seconds apart when `x` has a time stamp), a stars object with a
-#'   dimension of steps, or an array `[x, y, step]`.
+#'   dimension `step` (time-stamped likewise), or an array `[x, y, step]`.
 #' @examples
 #' # A smooth field moving 2 cells east and 1 south per frame.
 #' field <- function(x, y) sin(x / 3) * cos(y / 4) + sin((x + y) / 7)
@@ -119,7 +119,7 @@ advectedFrames <- function(x, grid, frames, by) {
   if (inherits(grid$time, "POSIXct")) stamps <- grid$time[1] + by * seq_along(frames)
   if (inherits(grid$time, "Date")) stamps <- grid$time[1] + by / 86400 * seq_along(frames)
   results <- lapply(frames, function(f) stats::setNames(list(as.vector(f)), name))
-  grid$buildPairs(results, stamps)
+  grid$buildPairs(results, stamps, along = "step")
 }
 
 # Values of matrix m at real positions (px, py) (1-based, first axis

@@ -43,18 +43,19 @@ describe <- function(x) {
   }
 }
 
-checkValueArray <- function(z) {
+# `arg`: the argument's name, for the messages.
+checkValueArray <- function(z, arg = "z") {
   d <- dim(z)
   if (is.array(z) && !is.object(z) && length(d) >= 2L && !(is.numeric(z) || is.logical(z))) {
-    argError("`z` must be numeric (double, integer or logical), not ", describe(z))
+    argError("`", arg, "` must be numeric (double, integer or logical), not ", describe(z))
   }
   if (!(is.numeric(z) || is.logical(z)) || is.object(z) || length(d) < 2L) {
-    argError("`z` must be a numeric array whose last extent is the series and ",
+    argError("`", arg, "` must be a numeric array whose last extent is the series and ",
              "whose other extents form the grid (at least two extents), not ",
              describe(z))
   }
   if (length(z) != prod(as.double(d))) {
-    argError("`z` is corrupt: it holds ", length(z), " values but its dim ",
+    argError("`", arg, "` is corrupt: it holds ", length(z), " values but its dim ",
              paste(d, collapse = " x "), " needs ", format(prod(as.double(d)), scientific = FALSE))
   }
   z

@@ -2,7 +2,7 @@
 # grid.R). Arrays have no files: results are arrays too.
 
 arrayGrid <- function(x, arg) {
-  z <- checkValueArray(x)
+  z <- checkValueArray(x, arg)
   d <- dim(z)
   D <- length(d) - 1L
   list(
@@ -16,7 +16,8 @@ arrayGrid <- function(x, arg) {
     source = NULL,
     readLayer = function(k) {
       if (D != 2L) argError("`", arg, "` must be an array [x, y, series] here, not ", describe(z))
-      z[, , k]
+      # Kept a matrix when x or y has one cell.
+      matrix(z[, , k], d[1], d[2])
     },
     build = function(layers) {
       out <- array(unlist(layers, use.names = FALSE), c(d[seq_len(D)], length(layers)))

@@ -111,15 +111,16 @@ starsGrid <- function(x, arg, needSeries = TRUE, oneLayer = FALSE) {
       matrix(as.double(v[, , k]), nx, ny)
     },
     build = function(layers) starsBuild(layers, d[xy], nx, ny),
-    buildPairs = function(results, stamps) {
+    # `along`: the name of the dimension the sets lie along.
+    buildPairs = function(results, stamps, along = "pair") {
       sets <- lapply(results, starsBuild, d[xy], nx, ny)
       # c() adds no dimension for a single set: two copies of it get one,
       # and the first is kept.
       single <- length(sets) == 1L
       if (single) sets <- rep(sets, 2L)
-      out <- do.call(c, c(sets, list(along = "pair")))
+      out <- do.call(c, c(sets, list(along = along)))
       if (single) out <- out[, , , 1L, drop = FALSE]
-      if (!is.null(stamps)) out <- stars::st_set_dimensions(out, "pair", values = stamps)
+      if (!is.null(stamps)) out <- stars::st_set_dimensions(out, along, values = stamps)
       out
     },
     # Written through terra, north up, whichever way the rows are stored.

@@ -73,7 +73,10 @@ terraGrid <- function(x, arg) {
       dim(vals) <- c(length(vals) / n, n)
       terra::rast(x, nlyrs = n, names = names, vals = vals)
     },
-    buildPairs = function(results, stamps) terraPairs(x, results, stamps, info$step[1]),
+    # Layers are numbered by set (u_1, u_2, ...), whatever the sets are `along`.
+    buildPairs = function(results, stamps, along = "pair") {
+      terraPairs(x, results, stamps, info$step[1])
+    },
     stampPairs = function(out, stamps, variables) {
       setTerraTime(out, rep(stamps, variables), info$step[1])
     },

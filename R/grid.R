@@ -24,7 +24,8 @@
 #   check: see inputFiles()), else NULL;
 # - build(layers): a result of x's own kind from a named list of layers,
 #   each a vector over the grid's cells in stored order; buildPairs(results,
-#   stamps) one from a set of layers per pair of frames;
+#   stamps, along) one from a set of layers per pair of frames (for stars,
+#   along a dimension named `along`, "pair" by default);
 # - openWriter(path, names, datatype), readBack(file) (rasters only): a
 #   GeoTIFF writer of layers by row band (see geoTiffWriter()), and the
 #   result of x's kind that reads a finished file;

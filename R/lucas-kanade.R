@@ -159,8 +159,9 @@ warpScore <- function(first, warped, half, score) {
   cov <- patchSums(first * warped, half) - sa * sb / pairs
   va <- patchSums(first^2, half) - sa^2 / pairs
   vb <- patchSums(warped^2, half) - sb^2 / pairs
-  r <- cov / sqrt(va * vb)
-  r[is.nan(r)] <- NA_real_
+  # Rounding leaves the variance of a flat patch a hair below zero at times.
+  r <- cov / sqrt(pmax(va * vb, 0))
+  r[!is.finite(r)] <- NA_real_
   r
 }
 

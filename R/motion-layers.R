@@ -91,6 +91,12 @@ pairLayers <- function(x, pair) {
     keep <- seq_along(names(x))
   } else {
     d <- dim(x)
+    # A list or a matrix has no layers to take: say so, rather than fail
+    # building an array of them.
+    if (!is.array(x) || is.object(x) || !(length(d) %in% 3:4) || !(is.numeric(x) || is.logical(x))) {
+      argError("`x` must be a result of veltrim: a SpatRaster, a stars object or an array ",
+               "[x, y, layer] (or [x, y, layer, pair]), not ", describe(x))
+    }
     hasPairs <- length(d) == 4L
     k <- choosePair(pair, seq_len(if (hasPairs) d[4] else 1L), hasPairs)
     names <- dimnames(x)[[3]]

@@ -22,7 +22,12 @@ motionTile <- function(tile, window, context) {
   inner <- rep(keepX, length(keepY)) + w * rep(keepY - 1L, each = length(keepX))
   own <- match(own, inner)
   geometry <- tileGeometry(context$geometry, tile)
-  frame <- function(k) infiniteAsMissing(matrix(window[, , k], w, h)[keepX, keepY, drop = FALSE])
+  ranges <- cbind(rep(Inf, dim(window)[3]), -Inf)
+  frame <- function(k) {
+    f <- infiniteAsMissing(matrix(window[, , k], w, h)[keepX, keepY, drop = FALSE])
+    ranges[k, ] <<- frameRange(f)
+    f
+  }
   sums <- NULL
   edges <- matrix(0, length(context$pairs), 3L)
   out <- vector("list", length(context$pairs))
@@ -40,8 +45,8 @@ motionTile <- function(tile, window, context) {
     stats::setNames(flat, motionLayerNames(length(out), FALSE))
   }
   # The share of cells at the edge of the search, counted where each tile
-  # owns them, for the warning the main process gives.
-  structure(result, edges = edges)
+  # owns them, and the frames' ranges, for the warnings the main process gives.
+  structure(result, edges = edges, ranges = ranges)
 }
 
 # A band of tiles and their parts cut to the thinned grid's cells (see

@@ -204,6 +204,9 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
     argError("`frames` must have two grid axes and a frame axis, not ", length(grid$extents),
              " grid axes")
   }
+  if (any(grid$extents < 1L)) {
+    argError("`frames` has no cells: its grid is ", paste(grid$extents, collapse = " x "), " cells")
+  }
   score <- matchChoice(score, c("sqdiff", "correlation"), "score")
   summary <- matchChoice(summary, c("none", "mean"), "summary")
   validate <- matchChoice(validate, c("none", "replace", "remove"), "validate")
@@ -248,6 +251,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
              "raise `radius`")
   }
   levels <- as.integer(levels)
+  checkMotionRadius(near, grid$extents, levels)
   seconds <- timeScale(grid)$values
   if (!is.null(seconds)) {
     if (anyNA(seconds)) {
@@ -293,6 +297,9 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   # Per pair: cells at the edge of the search, cells with motion, and
   # vectors the median test rejected.
   edges <- matrix(0, length(pairs), 3L)
+  # Each frame's least and greatest value, for the warning on frames
+  # without motion to find.
+  ranges <- cbind(rep(Inf, nf), -Inf)
   if (nrow(tiles) > 1L) {
     side <- c(tiles$c1[1] - tiles$c0[1], tiles$r1[1] - tiles$r0[1]) + 1 + 2 * halo
     context <- list(extents = grid$extents, halo = halo, clip = TRUE, settings = settings,
@@ -303,7 +310,10 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
     sink <- if (is.null(output)) memorySink(outGrid) else fileSink(output, outGrid, names)
     on.exit(sink$abandon())
     counted <- function(tiles, parts) {
-      for (part in parts) edges <<- edges + attr(part, "edges")
+      for (part in parts) {
+        edges <<- edges + attr(part, "edges")
+        ranges <<- joinRanges(ranges, attr(part, "ranges"))
+      }
       if (!is.null(thin)) {
         thinned <- thinTiles(tiles, parts, thin)
         if (!length(thinned$parts)) return(invisible())
@@ -314,6 +324,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
     }
     mapTiles(tiles, context, motionTile, counted,
              readInMain = if (is.null(grid$source)) grid$readWindow)
+    warnFlatFrames(ranges, step)
     warnMotion(edges, lagRadius(lags), levels, validate)
     if (!is.null(output)) return(motionFile(outGrid, sink$finish(), pairs, mean, grid))
     flat <- sink$finish()
@@ -328,9 +339,14 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
     # The whole grid is the one tile: running out of memory says so, as a
     # tile of a tiled run does.
     whole <- list(windowBytes = 8 * nf * prod(as.double(grid$extents)))
+    readFrame <- function(k) {
+      f <- infiniteAsMissing(grid$readLayer(k))
+      ranges[k, ] <<- frameRange(f)
+      f
+    }
     withTileMemory(tiles[1, ], whole, for (k in pairs) {
-      first <- if (!is.null(later) && step == 1L) later else infiniteAsMissing(grid$readLayer(k))
-      later <- infiniteAsMissing(grid$readLayer(k + step))
+      first <- if (!is.null(later) && step == 1L) later else readFrame(k)
+      later <- readFrame(k + step)
       found <- do.call(estimateMotion, c(list(first, later), settings))
       edges[k, ] <- edgeCounts(found, seq_len(grid$extents[1]), seq_len(grid$extents[2]),
                                grid$extents, settings)
@@ -348,6 +364,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
       results[[1]] <- meanVelocity(geometry, results[[1]])
       if (!is.null(thin)) results[[1]] <- lapply(results[[1]], `[`, thin$keep)
     }
+    warnFlatFrames(ranges, step)
     warnMotion(edges, lagRadius(lags), levels, validate)
     if (!is.null(output)) {
       flat <- if (mean) results[[1]] else

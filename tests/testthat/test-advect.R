@@ -58,6 +58,10 @@ test_that("terra and stars frames move as arrays do, with their time stamps", {
   s <- stars::st_as_stars(r)
   moved <- lagAdvect(s[, , , 2], lagMotion(s[, , , 1:2], refine = FALSE), by = 600)
   expect_s3_class(moved, "stars")
+  # Its steps, stamped as the SpatRaster's layers are.
+  steps <- lagAdvect(s[, , , 2], lagMotion(s[, , , 1:2], refine = FALSE), steps = 2, by = 600)
+  expect_identical(names(stars::st_dimensions(steps))[3], "step")
+  expect_equal(stars::st_get_dimension_values(steps, "step"), terra::time(ahead))
   expect_equal(as.vector(moved[[1]]), terra::values(ahead[[1]], mat = FALSE))
   # The field written to a file moves the frame as it does in memory, as a
   # stars proxy and as a SpatRaster.
@@ -85,7 +89,12 @@ test_that("lagAdvect refuses what it cannot move, naming the argument", {
                                                            refine = FALSE)))),
          "`motion` holds 2 pairs of frames: give `pair =` one of 1, 2"),
     list(quote(lagAdvect(frame, array(0, c(20, 20, 1, 1), dimnames = list(NULL, NULL, "w", NULL)))),
-         "`motion` must be a result of lagMotion(), with layers u and v")
+         "`motion` must be a result of lagMotion(), with layers u and v"),
+    list(quote(lagAdvect(frame, list(u = 1, v = 2))),
+         "`motion` must be a result of veltrim: a SpatRaster, a stars object or an array [x, y, layer] (or [x, y, layer, pair]), not a list of length 2"),
+    list(quote(lagAdvect(frame, matrix(1, 20, 20))), "`motion` must be a result of veltrim"),
+    list(quote(lagAdvect(matrix("a", 20, 20), motion)),
+         "`x` must be numeric (double, integer or logical), not a character array with dim 20 x 20 x 1")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
