@@ -65,3 +65,22 @@ thinTiles <- function(tiles, parts, thin) {
   }
   out
 }
+
+# Default tiles whose windows are mostly halo (the memory left no room for
+# tiles twice the halo across) match each cell many times over: say so,
+# with the ways out. Judged on a tile in the grid's middle, whose window
+# the grid's edges clip least.
+warnHaloTiles <- function(tiles, extents, halo, levels) {
+  if (nrow(tiles) < 2L) return(invisible())
+  side <- c(tiles$c1[1] - tiles$c0[1], tiles$r1[1] - tiles$r0[1]) + 1
+  window <- pmin(extents, side + 2 * halo)
+  times <- prod(as.double(window)) / prod(as.double(side))
+  if (times < 2) return(invisible())
+  warning(sprintf(paste0(
+    "the default tiles (%s cells, what the memory left allows) have windows of %s cells, ",
+    "mostly the halo that the motion of %d level%s needs (%d cells on each side), so each ",
+    "cell's motion is matched about %.0f times over; give `tileSize` (tiles of %d cells or more ",
+    "hold more of their own), or fewer `levels` or a smaller `radius` for a narrower halo"),
+    paste(side, collapse = " x "), paste(window, collapse = " x "), levels,
+    if (levels == 1L) "" else "s", halo, times, 5L * halo), call. = FALSE)
+}

@@ -285,7 +285,9 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   held <- if (is.null(output)) {
     8 * prod(as.double(outGrid$extents)) * length(motionVariables) * if (mean) 1L else length(pairs)
   } else 0
-  tiles <- planTiles(grid$extents, resolveTileSize(tileSize, grid, halo = halo, held = held))
+  tiles <- planTiles(grid$extents, resolveTileSize(tileSize, grid, halo = halo, held = held,
+                                                   haloWork = TRUE))
+  if (is.null(tileSize)) warnHaloTiles(tiles, grid$extents, halo, levels)
   gaps <- if (is.null(seconds)) rep(1, length(pairs)) else seconds[pairs + step] - seconds[pairs]
   geometry <- grid[c("extents", "res", "crs", "metresPerUnit", "x", "y", "northDown", "eastward")]
   output <- describeOutput(output, motionUnits(grid, timeUnit(grid)), layerLongNames$motion,

@@ -20,8 +20,11 @@ planTiles <- function(extents, tileSize) {
 # `held`: the bytes of a result that this process builds in memory while the
 # tiles run (0 for a file). Both take their share of the memory the default
 # tiles are cut to.
-resolveTileSize <- function(tileSize, grid, halo = 0L, held = 0, available = availableBytes()) {
-  if (is.null(tileSize)) return(defaultTileSize(grid, available, halo, held))
+# `haloWork`: the tile's work covers its whole window, halo included (as
+# motion's pyramid does), not only its own cells; see defaultTileSize().
+resolveTileSize <- function(tileSize, grid, halo = 0L, held = 0, available = availableBytes(),
+                            haloWork = FALSE) {
+  if (is.null(tileSize)) return(defaultTileSize(grid, available, halo, held, haloWork = haloWork))
   if (!is.numeric(tileSize) || !(length(tileSize) %in% 1:2) || anyNA(tileSize) ||
       any(!is.finite(tileSize)) || any(tileSize < 1) || any(tileSize != round(tileSize))) {
     argError("`tileSize` must be one or two positive whole numbers (cells along x and y), not ",
@@ -44,8 +47,16 @@ resolveTileSize <- function(tileSize, grid, halo = 0L, held = 0, available = ava
 # the rest for what the main process allocates besides (R's own growth, the
 # writer's threads). Bands whose halo would take more rows than their own
 # cells give way to squares.
+#
+# With `haloWork`, each tile's work is that of its whole window, so tiles
+# narrower than the halo do each cell's work many times over: tiles are
+# then at least five halos across, so that their own cells are at least
+# half the window (bands at least two halos high), where such a window
+# takes at most an eighth of the room; and the whole grid where that
+# window would be the whole grid anyway (one run then does the work once,
+# and holds no more).
 defaultTileSize <- function(grid, available = availableBytes(), halo = 0L, held = 0,
-                            cache = gdalCacheBytes()) {
+                            cache = gdalCacheBytes(), haloWork = FALSE) {
   if (length(grid$extents) != 2L || !isTRUE(grid$fileBacked)) return(grid$extents)
   room <- available - held - min(cache, available / 2)
   room <- room - max(0, room) / 16
@@ -53,12 +64,19 @@ defaultTileSize <- function(grid, available = availableBytes(), halo = 0L, held 
   bytes <- prod(as.double(grid$extents)) * perCell
   if (bytes * 4 < room / 8) return(grid$extents)
   window <- max(0, min(128 * 2^20, room / 16))
+  follow <- FALSE
+  if (haloWork) {
+    span <- pmin(grid$extents, 7 * halo)
+    if (all(span >= grid$extents)) return(grid$extents)
+    follow <- prod(as.double(span)) * perCell <= room / 8
+    if (follow) window <- max(window, (7 * halo)^2 * perCell)
+  }
   block <- grid$blockSize
   if (length(block) != 2L || any(!is.finite(block)) || any(block < 1)) block <- c(1L, 1L)
   whole <- function(n, size) max(size, n %/% size * size)
   if (block[1] >= grid$extents[1]) {
     rows <- floor(window / (perCell * (grid$extents[1] + 2 * halo))) - 2 * halo
-    if (rows >= 16 || rows >= 2 * halo) {
+    if (rows >= 2 * halo || (rows >= 16 && !haloWork)) {
       rows <- whole(max(16, rows), block[2])
       return(as.integer(c(grid$extents[1], min(grid$extents[2], rows))))
     }
@@ -69,7 +87,10 @@ defaultTileSize <- function(grid, available = availableBytes(), halo = 0L, held 
   # done many times over, in the windows around it: slow, but it fits (a
   # sixth of the room did not, for lagMotion() of 30 frames).
   side <- max(64, floor(sqrt(window / perCell)) - 2 * halo)
-  as.integer(pmin(grid$extents, c(whole(side, block[1]), whole(side, block[2]))))
+  size <- c(whole(side, block[1]), whole(side, block[2]))
+  # Whole blocks, but no fewer cells than five halos.
+  if (follow) size <- pmax(size, ceiling(5 * halo / block) * block)
+  as.integer(pmin(grid$extents, size))
 }
 
 # One draw from R's stream seeds a L'Ecuyer-CMRG stream per tile, as

@@ -166,3 +166,110 @@ test_that("correlation scores of flat patches raise no warnings of their own", {
     expect_true(all(is.na(m[, , "score", 1]) | abs(m[, , "score", 1]) <= 1 + 1e-9), info = format(value))
   }
 })
+
+test_that("default tiles for motion follow its halo, on many random grids", {
+  ns <- asNamespace("veltrim")
+  set.seed(41)
+  blocks <- list(strips = function(nx) c(nx, 1), squares = function(nx) c(256, 256), none = function(nx) NULL)
+  met <- c(comfortable = 0, whole = 0, fits = 0, tight = 0)
+  for (k in 1:500) {
+    nx <- sample(c(50:400, 1000:30000), 1)
+    ny <- sample(c(50:400, 1000:30000), 1)
+    grid <- list(extents = c(nx, ny), nt = sample(2:30, 1), fileBacked = TRUE,
+                 blockSize = blocks[[sample(names(blocks), 1)]](nx))
+    halo <- sample(c(0:40, 100:3000), 1)
+    available <- 2^runif(1, 22, 40)
+    size <- ns$defaultTileSize(grid, available, halo, cache = 0, haloWork = TRUE)
+    plain <- ns$defaultTileSize(grid, available, halo, cache = 0)
+    label <- sprintf("case %d: %d x %d x %d, halo %d, %.0f MB, blocks %s", k, nx, ny, grid$nt, halo,
+                     available / 2^20, paste(grid$blockSize, collapse = " x "))
+    room <- available * 15 / 16
+    perCell <- 8 * grid$nt
+    cells <- prod(as.double(grid$extents))
+    if (cells * perCell * 4 < room / 8) {
+      # Fits comfortably: whole, as without the halo rule.
+      expect_identical(size, grid$extents, info = label)
+      met["comfortable"] <- met["comfortable"] + 1
+      next
+    }
+    if (all(7 * halo >= grid$extents)) {
+      # A window at least five halos across would be the whole grid.
+      expect_identical(size, as.integer(grid$extents), info = label)
+      met["whole"] <- met["whole"] + 1
+      next
+    }
+    own <- as.double(size)
+    window <- pmin(grid$extents, own + 2 * halo)
+    fits <- prod(pmin(grid$extents, 7 * halo)) * perCell <= room / 8
+    met[if (fits) "fits" else "tight"] <- met[if (fits) "fits" else "tight"] + 1
+    if (fits) {
+      # Own cells at least half the window, but for the blocks' rounding.
+      bands <- size[1] == nx && identical(grid$blockSize, c(nx, 1)) && own[2] < min(ny, 5 * halo)
+      if (bands) expect_gte(own[2], min(ny, 2 * halo), label = label)
+      else expect_true(all(own >= pmin(grid$extents, 5 * halo)), info = label)
+      # No larger than such a window needs.
+      expect_lte(prod(window) * perCell, max(room / 8, prod(pmin(grid$extents, plain + 2 * halo)) * perCell) +
+                   2 * 256 * (max(grid$extents) + 2 * halo) * perCell, label = label)
+    } else {
+      # No room for more: the tiles the memory allows.
+      if (size[1] != nx) expect_identical(size, plain, info = label)
+    }
+    # Never smaller than without the rule.
+    expect_gte(prod(own), prod(as.double(plain)) - 1, label = label)
+  }
+  # Every branch met often.
+  expect_true(all(met >= 20), info = paste(names(met), met, collapse = ", "))
+})
+
+test_that("lagMotion's default tiles follow the halo and match as the whole grid does", {
+  folder <- tempfile("motion-tiles")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE), add = TRUE)
+  a <- movingFrames(240, 200, 3, sx = 1, sy = -1)
+  r <- terra::rast(nrows = 200, ncols = 240, nlyrs = 3, xmin = 0, xmax = 240, ymin = 0, ymax = 200)
+  terra::values(r) <- matrix(a[, 200:1, ], ncol = 3)
+  file <- file.path(folder, "frames.tif")
+  terra::writeRaster(r, file, datatype = "FLT8S", gdal = c("TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"))
+  x <- terra::rast(file)
+  ns <- asNamespace("veltrim")
+  # The memory this process may still take, as the tiles are cut to it,
+  # and the tile size they are then cut to.
+  memory <- NULL
+  cut <- NULL
+  suppressMessages(trace("defaultTileSize", where = ns, print = FALSE,
+                         tracer = bquote({
+                           available <- .(function() memory)()
+                           cache <- 0
+                         }),
+                         exit = bquote(.(function(size) cut <<- as.integer(size))(returnValue()))))
+  on.exit(suppressMessages(untrace("defaultTileSize", where = ns)), add = TRUE, after = FALSE)
+  cases <- list(
+    # The default pyramid's halo reaches past the grid: no tiles.
+    list(args = list(), memory = 2^22, tiled = FALSE),
+    # Whole-cell motion, halo 26: tiles of five halos, in whole blocks.
+    list(args = list(refine = FALSE, radius = 2, patch = 5), memory = 2^24, tiled = TRUE),
+    # No room for those: the tiles the memory allows, and a warning.
+    list(args = list(refine = FALSE, radius = 2, patch = 5), memory = 2^23, tiled = TRUE,
+         warns = "give `tileSize`"))
+  for (case in cases) {
+    label <- paste(deparse(case$args), case$memory)
+    memory <- 2^40
+    whole <- do.call(lagMotion, c(list(x), case$args))
+    expect_identical(cut, c(240L, 200L), info = label)
+    memory <- case$memory
+    said <- warningsOf(tiled <- do.call(lagMotion, c(list(x), case$args)))
+    expect_identical(terra::values(tiled), terra::values(whole), info = label)
+    if (!case$tiled) {
+      expect_identical(cut, c(240L, 200L), info = label)
+      next
+    }
+    halo <- ns$motionHalo(2, 2L, 1L, FALSE, FALSE)
+    expect_lt(max(cut), 240L, label = label)
+    if (is.null(case$warns)) {
+      expect_true(all(cut >= 5 * halo & cut %% 16L == 0L), info = paste(label, deparse(cut)))
+      expect_identical(said, character(), info = label)
+    } else {
+      expect_true(any(grepl(case$warns, said, fixed = TRUE)), info = paste(label, said))
+    }
+  }
+})
