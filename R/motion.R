@@ -112,7 +112,8 @@
 #'   (with their [terra::time()] stamps when set), a stars object whose third
 #'   dimension is time, or an array `[x, y, frame]` (x east, y north).
 #' @param radius Largest displacement searched, in cells per `step` frames: a
-#'   number of at least 1. With refinement, in cells of the pyramid's
+#'   number of at least 1 and at most the longer side of the grid searched
+#'   (the pyramid's coarsest level). With refinement, in cells of the pyramid's
 #'   coarsest level, and by default widened where needed to reach an eighth
 #'   of the grid (see Details).
 #' @param patch Side of the square patch matched, in cells: an odd whole
@@ -156,7 +157,10 @@
 #'   320 with `levels = 3, radius = 3`; choose `levels` and `radius` for
 #'   tiles that hold little beyond their own cells. By default the whole grid, unless the frames
 #'   are a file-backed raster too large to hold comfortably in memory, as for
-#'   [lagSearch()].
+#'   [lagSearch()]; default tiles are then at least five halos across, where
+#'   memory allows, so that their own cells are at least half of each window
+#'   (a warning says where it does not), and the grid is matched whole where
+#'   such a window would cover it anyway.
 #' @param filename Write the result to this GeoTIFF file, as [lagSearch()]
 #'   does: row band by row band, put in place only once whole. Its layers
 #'   are those of the `SpatRaster` result (`u_1`, ..., `score_n`, or one of

@@ -29,7 +29,7 @@ several pairs.}
 Frames of \code{x}'s kind, one per step: a \code{SpatRaster} with one layer
 per step (named \code{name_1}, ... after \code{x}'s layer, time-stamped \code{by}
 seconds apart when \code{x} has a time stamp), a stars object with a
-dimension of steps, or an array \verb{[x, y, step]}.
+dimension \code{step} (time-stamped likewise), or an array \verb{[x, y, step]}.
 }
 \description{
 Moves a frame forward along a motion field from \code{\link[=lagMotion]{lagMotion()}}, step by

@@ -28,7 +28,8 @@ lagMotion(
 dimension is time, or an array \verb{[x, y, frame]} (x east, y north).}
 
 \item{radius}{Largest displacement searched, in cells per \code{step} frames: a
-number of at least 1. With refinement, in cells of the pyramid's
+number of at least 1 and at most the longer side of the grid searched
+(the pyramid's coarsest level). With refinement, in cells of the pyramid's
 coarsest level, and by default widened where needed to reach an eighth
 of the grid (see Details).}
 
@@ -57,7 +58,10 @@ defaults about 3,400 cells on a 3000 x 3000 grid (6 levels), against
 320 with \verb{levels = 3, radius = 3}; choose \code{levels} and \code{radius} for
 tiles that hold little beyond their own cells. By default the whole grid, unless the frames
 are a file-backed raster too large to hold comfortably in memory, as for
-\code{\link[=lagSearch]{lagSearch()}}.}
+\code{\link[=lagSearch]{lagSearch()}}; default tiles are then at least five halos across, where
+memory allows, so that their own cells are at least half of each window
+(a warning says where it does not), and the grid is matched whole where
+such a window would cover it anyway.}
 
 \item{filename}{Write the result to this GeoTIFF file, as \code{\link[=lagSearch]{lagSearch()}}
 does: row band by row band, put in place only once whole. Its layers
