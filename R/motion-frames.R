@@ -20,12 +20,19 @@ frameRange <- function(f) {
   c(suppressWarnings(min(f, na.rm = TRUE)), suppressWarnings(max(f, na.rm = TRUE)))
 }
 
-# The ranges [frame, 2] of frames seen in parts (tiles), joined.
-joinRanges <- function(a, b) cbind(pmin(a[, 1], b[, 1]), pmax(a[, 2], b[, 2]))
+# Ranges of frames [frame, 2] as frames are read: NA for a frame not (yet)
+# read, which no pair may need (frame 2 of 3 two frames apart).
+unreadRanges <- function(nf) matrix(NA_real_, nf, 2L)
 
-# Frames without values or without variation have no motion to find: the
-# pairs with them come out missing (or, for a constant later frame, as
-# ties drawn among lags that all fit), which deserves a word.
+# The ranges of frames seen in parts (tiles), joined.
+joinRanges <- function(a, b) {
+  cbind(pmin(a[, 1], b[, 1], na.rm = TRUE), pmax(a[, 2], b[, 2], na.rm = TRUE))
+}
+
+# Frames without values or without variation (of those read: NA ranges
+# are frames no pair needs) have no motion to find: the pairs with them
+# come out missing (or, for a constant later frame, as ties drawn among
+# lags that all fit), which deserves a word.
 warnFlatFrames <- function(ranges, step) {
   empty <- which(ranges[, 1] > ranges[, 2])
   flat <- which(ranges[, 1] == ranges[, 2])

@@ -22,7 +22,7 @@ motionTile <- function(tile, window, context) {
   inner <- rep(keepX, length(keepY)) + w * rep(keepY - 1L, each = length(keepX))
   own <- match(own, inner)
   geometry <- tileGeometry(context$geometry, tile)
-  ranges <- cbind(rep(Inf, dim(window)[3]), -Inf)
+  ranges <- unreadRanges(dim(window)[3])
   frame <- function(k) {
     f <- infiniteAsMissing(matrix(window[, , k], w, h)[keepX, keepY, drop = FALSE])
     ranges[k, ] <<- frameRange(f)

@@ -305,7 +305,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   edges <- matrix(0, length(pairs), 3L)
   # Each frame's least and greatest value, for the warning on frames
   # without motion to find.
-  ranges <- cbind(rep(Inf, nf), -Inf)
+  ranges <- unreadRanges(nf)
   if (nrow(tiles) > 1L) {
     side <- c(tiles$c1[1] - tiles$c0[1], tiles$r1[1] - tiles$r0[1]) + 1 + 2 * halo
     context <- list(extents = grid$extents, halo = halo, clip = TRUE, settings = settings,

@@ -151,6 +151,42 @@ test_that("frames without values or variation are named in a warning", {
   expect_identical(warningsOf(lagMotion(a)), character())
 })
 
+test_that("the frames and pairs named are those without values or variation, on random stacks", {
+  set.seed(17)
+  kinds <- c("texture", "constant", "missing", "infinite", "gappyConstant")
+  numbers <- function(text) sort(as.integer(regmatches(text, gregexpr("[0-9]+", text))[[1]]))
+  for (k in 1:40) {
+    nf <- sample(2:6, 1)
+    step <- sample(seq_len(nf - 1L), 1)
+    kind <- sample(kinds, nf, replace = TRUE, prob = c(4, 1, 1, 1, 1))
+    a <- array(rnorm(14 * 12 * nf), c(14, 12, nf))
+    for (f in seq_len(nf)) {
+      a[, , f] <- switch(kind[f], texture = a[, , f], constant = 2.5, missing = NA, infinite = -Inf,
+                         gappyConstant = ifelse(runif(14 * 12) < 0.3, NA, 7))
+    }
+    # Frames that some pair takes (not frame 2 of 3 two apart).
+    used <- seq_len(nf) <= nf - step | seq_len(nf) > step
+    flat <- which(kind != "texture" & used)
+    pairs <- seq_len(nf - step)
+    hit <- pairs[pairs %in% flat | (pairs + step) %in% flat]
+    label <- paste("case", k, "step", step, paste(kind, collapse = " "))
+    for (tileSize in list(NULL, 5)) {
+      said <- warningsOf(lagMotion(a, radius = 1, patch = 3, refine = FALSE, step = step,
+                                   tileSize = tileSize))
+      about <- said[grepl("of `frames`", said, fixed = TRUE)]
+      if (!length(flat)) {
+        expect_identical(about, character(), info = label)
+        next
+      }
+      expect_length(about, 1L)
+      if (length(about) != 1L) next
+      parts <- strsplit(about, ": pair", fixed = TRUE)[[1]]
+      expect_identical(numbers(parts[1]), flat, info = paste(label, about))
+      expect_identical(numbers(parts[2]), hit, info = paste(label, about))
+    }
+  }
+})
+
 test_that("correlation scores of flat patches raise no warnings of their own", {
   # A flat corner that the motion leaves: the warped patch there holds a
   # few equal values, whose variance rounds a hair below zero.
