@@ -67,9 +67,9 @@ thinTiles <- function(tiles, parts, thin) {
 }
 
 # Default tiles whose windows are mostly halo (the memory left no room for
-# tiles twice the halo across) match each cell many times over: say so,
-# with the ways out. Judged on a tile in the grid's middle, whose window
-# the grid's edges clip least.
+# tiles five halos across) match each cell many times over: say so, with
+# the ways out. Judged as for a tile away from the grid's edges, whose
+# window they clip least.
 warnHaloTiles <- function(tiles, extents, halo, levels) {
   if (nrow(tiles) < 2L) return(invisible())
   side <- c(tiles$c1[1] - tiles$c0[1], tiles$r1[1] - tiles$r0[1]) + 1
