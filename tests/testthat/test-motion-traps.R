@@ -112,6 +112,7 @@ test_that("grids of one row or one column have their motion along it", {
     across <- if (case$along == "x") m[, 1, "v", ] else m[1, , "u", ]
     expect_equal(along[15:45, ], matrix(2 * case$sign, 31, 2), tolerance = 1e-6, info = label)
     expect_identical(across, array(0, dim(across)), info = label)
+    expect_identical(lagMotion(a, refine = case$refine, tileSize = 7), m, info = label)
   }
 })
 
