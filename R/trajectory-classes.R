@@ -149,8 +149,11 @@ seededCounts <- function(field, years, k) {
   progress <- progressr::progressor(k * k)
   for (b in seq_len(k)) {
     for (a in seq_len(k)) {
-      traced <- traceTrajectories(field, years, list(gx = column + offset[a], gy = row + offset[b]),
-                                  keepPoints = FALSE)
+      # Through map coordinates, as `start` of trajectoryCounts() takes them,
+      # so that the same points given there trace the same trajectories to
+      # the bit (a seed's path can pass exactly through a corner).
+      seeds <- cbind(mapX(field, column + offset[a]), mapY(field, row + offset[b]))
+      traced <- traceTrajectories(field, years, startPoints(field, seeds), keepPoints = FALSE)
       for (name in c("start", "end", "through")) {
         total[[name]] <- total[[name]] + traced$counts[[name]]
       }
