@@ -186,3 +186,26 @@ test_that("a global grid gives the same classes whichever column starts it", {
   expect_identical(unrolled(classes[[1]]$class, 1), unrolled(classes[[2]]$class, 19))
   expect_identical(unrolled(classes[[1]]$touched, 1), unrolled(classes[[2]]$touched, 19))
 })
+
+test_that("the map of classes keeps its legend within the device, whatever its size", {
+  u <- matrix(0.02 * (1:12 - 6.5), 12, 10)
+  v <- matrix(0.02 * (1:10 - 5.5), 12, 10, byrow = TRUE)
+  classes <- trajectoryClasses(uvField(-u, -v), 10, nonMoving = 0, slowMoving = 0)
+  sizes <- data.frame(width = c(480, 900, 1400, 480, 300), height = c(480, 600, 900, 200, 900))
+  for (k in seq_len(nrow(sizes))) {
+    grDevices::pdf(NULL, width = sizes$width[k] / 96, height = sizes$height[k] / 96)
+    drawn <- plotTrajectoryClasses(classes)
+    box <- drawn$rect
+    # The legend's corners in inches from the device's lower left corner.
+    xs <- graphics::grconvertX(c(box$left, box$left + box$w), "user", "inches")
+    ys <- graphics::grconvertY(c(box$top - box$h, box$top), "user", "inches")
+    plotRight <- graphics::grconvertX(graphics::par("usr")[2], "user", "inches")
+    din <- graphics::par("din")
+    grDevices::dev.off()
+    info <- paste(sizes$width[k], "x", sizes$height[k])
+    expect_true(xs[1] >= plotRight && xs[2] <= din[1], info = info)
+    expect_true(ys[1] >= 0 && ys[2] <= din[2], info = info)
+    expect_identical(drawn$text$y, sort(drawn$text$y, decreasing = TRUE), info = info)
+  }
+  expect_error(plotTrajectoryClasses(uvField(u, v)), "`x`", class = "veltrim_error_argument")
+})
