@@ -9,7 +9,10 @@
 #'
 #' @param x A result of [trajectoryClasses()] (a `SpatRaster`, a stars
 #'   object or an array).
-#' @param col Colours of the classes, in their order (nine).
+#' @param col Colours of the classes, nine in their order; by default greys
+#'   for the non-moving and slow-moving, blues for the sinks, red for the
+#'   sources, yellow for the corridors, orange for divergence and green for
+#'   convergence.
 #' @param main Title.
 #' @param asp Aspect ratio of the map; by default 1, or on
 #'   longitude/latitude grids the one that keeps distances at the middle
@@ -23,9 +26,9 @@
 #' field <- array(c(-u, -t(u)), c(12, 12, 2), dimnames = list(NULL, NULL, c("u", "v")))
 #' plotTrajectoryClasses(trajectoryClasses(field, years = 10, nonMoving = 0, slowMoving = 0))
 #' @export
-plotTrajectoryClasses <- function(x, col = trajectoryClassColours, main = "Trajectory classes",
-                                  asp = NULL, ...) {
+plotTrajectoryClasses <- function(x, col = NULL, main = "Trajectory classes", asp = NULL, ...) {
   map <- classMap(x)
+  if (is.null(col)) col <- unname(trajectoryClassColours)
   if (!is.character(col) || length(col) != length(trajectoryClassNames) || !all(isColour(col))) {
     argError("`col` must be ", length(trajectoryClassNames), " colours, one per class, not ",
              describe(col))
@@ -57,9 +60,7 @@ plotTrajectoryClasses <- function(x, col = trajectoryClassColours, main = "Traje
                              xpd = NA, cex = cex, title = "class", title.adj = 0))
 }
 
-#' @rdname plotTrajectoryClasses
-#' @format `trajectoryClassColours`: the default colours, named by class.
-#' @export
+# The default colours of the classes, in their order.
 trajectoryClassColours <- c("non-moving" = "#D9D9D9", "slow-moving" = "#A6A6A6",
                             "internal sink" = "#08306B", "boundary sink" = "#2171B5",
                             "source" = "#CB181D", "relative sink" = "#6BAED6",
