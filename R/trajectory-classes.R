@@ -35,11 +35,15 @@
 #' Trajectories (see [velocityTrajectories()]) start from `seeds` points in
 #' each cell with a velocity, on a regular grid inside it (4 x 4 by
 #' default, each at the centre of its sixteenth of the cell), and run for
-#' `years`. The trajectories that touch a cell are those that start in it,
+#' `years`. `Nst`, `Nend` and `NFT` are the counts of [trajectoryCounts()]
+#' for these seeds (the same points given as its `start` give the same
+#' counts). The trajectories that touch a cell are those that start in it,
 #' end in it or flow through it, each counted once: one that starts in a
-#' cell and never leaves it both starts and ends there but touches it once.
-#' `Nst`, `Nend` and `NFT` are the counts of [trajectoryCounts()] for these
-#' seeds. The seeds are traced in batches, one point of each cell at a time,
+#' cell and never leaves it both starts and ends there but touches it once,
+#' so `touched = Nst + Nend + NFT` less those. A trajectory that leaves a
+#' cell and later comes back into it (one that would turn straight back
+#' ends as a sink instead, but one can circle a group of cells) counts there
+#' once for each way it touches it. The seeds are traced in batches, one point of each cell at a time,
 #' so that memory stays that of tracing one trajectory per cell; progress is
 #' reported through progressr.
 #'

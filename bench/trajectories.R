@@ -63,7 +63,8 @@ stopifnot(sum(terra::values(counts$start)) == nrow(tr), sum(terra::values(counts
 
 # The classes of the same field (Burrows et al. 2014), with 16 seeds per
 # cell (the default) and with one; the counts are traced in batches of one
-# seed per cell.
+# seed per cell. The lines go first: R's peak counts all it holds.
+rm(tr)
 for (seeds in c(1, 16)) {
   invisible(gc(reset = TRUE))
   t0 <- proc.time()[["elapsed"]]
