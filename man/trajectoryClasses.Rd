@@ -87,11 +87,15 @@ a field without one (any two layers u and v) is classed the same way.
 Trajectories (see \code{\link[=velocityTrajectories]{velocityTrajectories()}}) start from \code{seeds} points in
 each cell with a velocity, on a regular grid inside it (4 x 4 by
 default, each at the centre of its sixteenth of the cell), and run for
-\code{years}. The trajectories that touch a cell are those that start in it,
+\code{years}. \code{Nst}, \code{Nend} and \code{NFT} are the counts of \code{\link[=trajectoryCounts]{trajectoryCounts()}}
+for these seeds (the same points given as its \code{start} give the same
+counts). The trajectories that touch a cell are those that start in it,
 end in it or flow through it, each counted once: one that starts in a
-cell and never leaves it both starts and ends there but touches it once.
-\code{Nst}, \code{Nend} and \code{NFT} are the counts of \code{\link[=trajectoryCounts]{trajectoryCounts()}} for these
-seeds. The seeds are traced in batches, one point of each cell at a time,
+cell and never leaves it both starts and ends there but touches it once,
+so \code{touched = Nst + Nend + NFT} less those. A trajectory that leaves a
+cell and later comes back into it (one that would turn straight back
+ends as a sink instead, but one can circle a group of cells) counts there
+once for each way it touches it. The seeds are traced in batches, one point of each cell at a time,
 so that memory stays that of tracing one trajectory per cell; progress is
 reported through progressr.
 
