@@ -162,7 +162,10 @@ seededCounts <- function(field, years, k) {
         total[[name]] <- total[[name]] + traced$counts[[name]]
       }
       total$stay <- total$stay + tabulate(cells[traced$cells == 0L], ncell)
+      # The batch's garbage goes before the next is traced, so that the
+      # peak stays that of one batch whatever R's trigger for collecting.
       traced <- NULL
+      if (ncell > 2^18) gc(verbose = FALSE)
       progress()
     }
   }
