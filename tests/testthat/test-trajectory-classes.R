@@ -159,16 +159,28 @@ test_that("a global grid gives the same classes whichever column starts it", {
   skip_if_not_installed("terra")
   lon <- seq(-175, 175, by = 10)
   lat <- seq(85, -85, by = -10)
-  mean <- outer(lat, lon, function(la, lo) 25 * cos(la * pi / 180) + 4 * sin(2 * lo * pi / 180))
+  # A cold hollow on the seam (its bottom just east of -180, so that its
+  # cell has a gradient) and a lake across it.
+  mean <- outer(lat, lon, function(la, lo) {
+    25 * cos(la * pi / 180) + 4 * sin(2 * lo * pi / 180) -
+      30 * exp(-(((lo + 354.5) %% 360 - 180)^2 + (la - 5.5)^2) / 150)
+  })
+  mean[lat %in% c(35, 45, 55), lon %in% c(165, 175)] <- NA
+  mean[lat %in% c(55, 65), lon %in% c(-175, -165)] <- NA
+  # Its velocity down the gradient (central differences across the seam,
+  # so that the field itself does not depend on the cut), in km a year.
+  east <- (mean[, c(2:36, 1)] - mean[, c(36, 1:35)]) / (2 * 1112 * cos(lat * pi / 180))
+  north <- (rbind(mean[1, ], mean[-18, ]) - rbind(mean[-1, ], mean[18, ])) / (2 * 1112)
   trend <- outer(lat, lon, function(la, lo) 0.5 + 0.2 * cos(lo * pi / 180))
-  frames <- function(m, t) c(as.vector(t(m - 5 * t)), as.vector(t(m + 5 * t)))
+  u <- -trend * east / (east^2 + north^2)
+  v <- -trend * north / (east^2 + north^2)
   global <- function(first) {
     cols <- (seq_along(lon) + first - 2) %% length(lon) + 1
     west <- lon[cols[1]] - 5
-    r <- terra::rast(ncols = 36, nrows = 18, nlyrs = 2, crs = "EPSG:4326",
+    r <- terra::rast(ncols = 36, nrows = 18, nlyrs = 2, crs = "EPSG:4326", names = c("u", "v"),
                      extent = terra::ext(west, west + 360, -90, 90))
-    terra::values(r) <- matrix(frames(mean[, cols], trend[, cols]), ncol = 2)
-    gradientVelocity(r, times = c(0, 10))
+    terra::values(r) <- cbind(as.vector(t(u[, cols])), as.vector(t(v[, cols])))
+    r
   }
   # Columns of a result of the grid that starts at column `first`, back in
   # the order of the grid that starts at -180.
@@ -177,6 +189,16 @@ test_that("a global grid gives the same classes whichever column starts it", {
     m[(seq_len(36) - first) %% 36 + 1, ]
   }
   years <- 50
+  # The classes the velocities alone decide do not wait for trajectories
+  # across the seam.
+  first <- lapply(c(1, 19), function(first) {
+    classes <- trajectoryClasses(global(first), years, seeds = 1)
+    unrolled(classes$class, first)
+  })
+  alone <- first[[1]] <= 4 | first[[2]] <= 4
+  alone[is.na(alone)] <- FALSE
+  expect_identical(first[[1]][alone], first[[2]][alone])
+  expect_true(any(first[[1]][c(1, 36), ] == 3, na.rm = TRUE))
   counts <- lapply(c(1, 19), function(first) trajectoryCounts(global(first), years))
   if (!identical(unrolled(counts[[1]]$end, 1), unrolled(counts[[2]]$end, 19))) {
     skip(paste("depends on trajectories that cross the seam of a global grid:",
