@@ -99,6 +99,12 @@ test_that("classes equal those of a pure-R reference on small random fields", {
     expect_equal(unname(got[, , "touched"]), unname(want$touched), info = label)
     expect_equal(unname(got[, , c("start", "end", "through")]),
                  unname(want$counts[, , c("start", "end", "through")]), info = label)
+    if (k == 1) {
+      # One seed per cell is the centre, where trajectoryCounts() starts.
+      centres <- trajectoryCounts(uvField(u, v), years)
+      expect_equal(unname(got[, , c("start", "end", "through")]),
+                   unname(centres[, , c("start", "end", "through")]), info = label)
+    }
   }
 })
 
