@@ -43,9 +43,9 @@
 #' so `touched = Nst + Nend + NFT` less those. A trajectory that leaves a
 #' cell and later comes back into it (one that would turn straight back
 #' ends as a sink instead, but one can circle a group of cells) counts there
-#' once for each way it touches it. The seeds are traced in batches, one point of each cell at a time,
-#' so that memory stays that of tracing one trajectory per cell; progress is
-#' reported through progressr.
+#' once for each way it touches it. The seeds are traced in batches, one
+#' point of each cell at a time, so that memory stays that of tracing one
+#' trajectory per cell; progress is reported through progressr.
 #'
 #' Distances are in the grid's unit of distances, as for
 #' [gradientVelocity()]: km on longitude/latitude grids and on projected

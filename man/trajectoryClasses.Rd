@@ -95,9 +95,9 @@ cell and never leaves it both starts and ends there but touches it once,
 so \code{touched = Nst + Nend + NFT} less those. A trajectory that leaves a
 cell and later comes back into it (one that would turn straight back
 ends as a sink instead, but one can circle a group of cells) counts there
-once for each way it touches it. The seeds are traced in batches, one point of each cell at a time,
-so that memory stays that of tracing one trajectory per cell; progress is
-reported through progressr.
+once for each way it touches it. The seeds are traced in batches, one
+point of each cell at a time, so that memory stays that of tracing one
+trajectory per cell; progress is reported through progressr.
 
 Distances are in the grid's unit of distances, as for
 \code{\link[=gradientVelocity]{gradientVelocity()}}: km on longitude/latitude grids and on projected
