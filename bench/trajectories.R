@@ -1,6 +1,7 @@
 # Trajectories from every cell of a 1000 x 1000 gradient-velocity field
 # over 50 years, on one core: trajectoryCounts() (the counts per cell) and
-# velocityTrajectories() (the lines and their points).
+# velocityTrajectories() (the lines and their points), and trajectoryClasses()
+# (the classes of the cells, with 1 and 16 seeds per cell).
 #
 #   Rscript bench/trajectories.R [cells along each axis] [years]
 #
@@ -45,6 +46,26 @@ t0 <- proc.time()[["elapsed"]]
 counts <- trajectoryCounts(field, years)
 countSeconds <- proc.time()[["elapsed"]] - t0
 countMb <- peakMb()
+# The classes of the same field (Burrows et al. 2014), with 16 seeds per
+# cell (the default) and with one; the counts are traced in batches of one
+# seed per cell. Measured before the lines, whose garbage would count in R's
+# peak.
+for (seeds in c(1, 16)) {
+  invisible(gc(reset = TRUE))
+  t0 <- proc.time()[["elapsed"]]
+  classes <- trajectoryClasses(field, years, seeds = seeds)
+  classSeconds <- proc.time()[["elapsed"]] - t0
+  classMb <- peakMb()
+  levels <- terra::levels(classes)[[1]]
+  shares <- table(factor(levels$class[match(terra::values(classes$class, mat = FALSE), levels$value)],
+                         levels$class))
+  cat(sprintf("trajectoryClasses(seeds = %d): %.1f s for %d trajectories, at most %.0f MB\n",
+              seeds, classSeconds, sum(terra::values(classes$start)), classMb))
+  cat("  cells per class:", paste(names(shares), shares, sep = " ", collapse = ", "), "\n")
+  stopifnot(sum(terra::values(classes$start)) == seeds * sum(is.finite(speed)))
+  rm(classes)
+}
+
 invisible(gc(reset = TRUE))
 t0 <- proc.time()[["elapsed"]]
 tr <- velocityTrajectories(field, years)

@@ -1,10 +1,10 @@
 # The demonstration: where the rain of Hurricane Florence moved hour by hour,
 # and which neighbour of each land cell has the most similar year of monthly
 # temperatures, where April's temperatures are found in May, and where the
-# spring's isotherms travel along its gradient velocity. Writes four
-# pictures into demo-output/ (or the folder given as the first argument;
-# `make figures` gives man/figures, the README's pictures) and prints what it
-# found.
+# spring's isotherms travel along its gradient velocity, with the classes of
+# the cells they make. Writes five pictures into demo-output/ (or the folder
+# given as the first argument; `make figures` gives man/figures, the
+# README's pictures) and prints what it found.
 suppressMessages(library(veltrim))
 out <- if (length(commandArgs(TRUE))) commandArgs(TRUE)[1] else "demo-output"
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
@@ -141,6 +141,18 @@ legend("bottomright", bty = "o", bg = "white", cex = 0.62, inset = 0.01,
        legend = c("0", "1-2", "3-5", "6-10", "11-20", "> 20 flowing through", "ends (size: count)"),
        pch = c(rep(NA, length(breaks) - 1L), 21), pt.bg = "#D7301F", col = "white")
 invisible(dev.off())
+# --- Classes of the spring's trajectories ----------------------------------
+# Burrows et al. (2014): 16 trajectories seeded in each land cell, each cell
+# classed by the first rule it meets (see ?trajectoryClasses).
+t0 <- Sys.time()
+springClasses <- trajectoryClasses(springVelocity, years = 0.25)
+classSeconds <- as.numeric(Sys.time() - t0, units = "secs")
+png(file.path(out, "README-classes.png"), width = 980, height = 560, res = 130)
+plotTrajectoryClasses(springClasses, main = "Classes of the spring warming, March to May 1999")
+invisible(dev.off())
+classLevels <- terra::levels(springClasses)[[1]]
+classShares <- table(factor(classLevels$class[match(terra::values(springClasses$class, mat = FALSE),
+                                                    classLevels$value)], classLevels$class))
 dirs <- lagDisplacement(similar, queen, what = "polar")
 angle <- dirs[, , "angle"] %% pi  # direction regardless of sense
 cat(sprintf("rain: %d wet cell-hours followed, %d hour pairs matched in %.1f s\n",
@@ -176,5 +188,8 @@ cat(sprintf(paste0("trajectories: %d land cells followed over the spring along i
             median(paths$length), 365.25 * median(paths$years),
             paste(table(paths$end), names(table(paths$end)), collapse = ", "),
             sum(ends > 0), sum(through > 20, na.rm = TRUE), pathSeconds))
+cat(sprintf("classes: %s; %.2f s\n",
+            paste(sprintf("%.0f%% %s", 100 * classShares / sum(classShares), names(classShares)),
+                  collapse = ", "), classSeconds))
 cat(sprintf("pictures in %s; %.1f s in all\n", out,
             as.numeric(Sys.time() - started, units = "secs")))
