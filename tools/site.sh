@@ -2,12 +2,15 @@
 # Builds the reference site into _site/ (not committed) with pkgdown, offline:
 # the package is installed into a private library, every help page's
 # example and every article is run, and pkgdown does not ask CRAN about the
-# package.
+# package. `bash tools/site-check.sh` then opens it in a browser.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh r-cran-pkgdown r-cran-bslib r-cran-ggplot2 r-cran-vdiffr
 rm -rf _site
-exec bash tools/with-package.sh Rscript -e '
+bash tools/with-package.sh Rscript -e '
   options(pkgdown.internet = FALSE)
   pkgdown::build_site(preview = FALSE, install = FALSE, new_process = FALSE)
 '
+# Debian's template loads MathJax from a file of the building machine, which
+# a published site does not have (and no page has maths): the tag goes.
+find _site -name '*.html' -exec sed -i 's|<script src="file:///usr/share/javascript/[^"]*"[^>]*></script>||g' {} +
