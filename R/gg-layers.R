@@ -86,6 +86,7 @@ geom_lagfield <- function(x, lags = NULL, layer = NULL, thin = NULL, scale = NUL
   cells <- expand.grid(x = field$x, y = field$y)
   cells$value <- as.vector(back)
   colours <- colourScale(back, fill, breaks)
+  cells$shade <- shade(cells$value, colours)
   if (colours$kind != "linear") backName <- paste0(backName, "\n(", colours$kind, " scale)")
 
   scale <- attr(drawn, "scale")
@@ -95,7 +96,7 @@ geom_lagfield <- function(x, lags = NULL, layer = NULL, thin = NULL, scale = NUL
                      xend = drawn$x + scale * drawn$dx / 2, yend = drawn$y + scale * drawn$dy / 2)
   head <- ggplot2::arrow(length = grid::unit(0.04, "inches"))
   out <- list(
-    ggplot2::geom_raster(aesOf(x = "x", y = "y", fill = "value"), data = cells,
+    ggplot2::geom_raster(aesOf(x = "x", y = "y", fill = "shade"), data = cells,
                          inherit.aes = FALSE),
     fillScale(colours, backName),
     arrowLayers(tips[seen, , drop = FALSE], drawn[!seen, , drop = FALSE], head, arrowCol, halo),
@@ -104,7 +105,8 @@ geom_lagfield <- function(x, lags = NULL, layer = NULL, thin = NULL, scale = NUL
   # A map's graticule names its own axes; a default coord_sf() gives way
   # to one of the user's, or to that of a later geom_sf(), without a word.
   if (isTRUE(coord) && nzchar(wkt) && requireNamespace("sf", quietly = TRUE)) {
-    return(c(out, list(ggplot2::coord_sf(crs = sf::st_crs(wkt), default = TRUE, expand = FALSE))))
+    return(c(out, list(ggplot2::coord_sf(crs = sf::st_crs(wkt), default = TRUE, expand = FALSE),
+                       ggplot2::labs(x = NULL, y = NULL))))
   }
   c(out, list(ggplot2::labs(x = field$axes[1], y = field$axes[2])))
 }
@@ -163,15 +165,24 @@ fieldArrows <- function(x, lags, layer, thin, scale, units, x0, y0, pair, arrowC
                legend = FALSE, key = NA)
 }
 
-# Quantile colours are the same colours at uneven places along the values.
+# Quantile colours step evenly along the cells' ranks, as plotLagField()'s
+# legend shows them: the raster is shaded by its value's place among the
+# breaks, and the legend labels that place with the values.
 fillScale <- function(colours, name) {
-  at <- if (!is.null(colours$breaks)) {
-    b <- colours$breaks
-    mids <- (b[-1] + b[-length(b)]) / 2
-    (mids - b[1]) / (b[length(b)] - b[1])
+  if (is.null(colours$breaks)) {
+    return(ggplot2::scale_fill_gradientn(colours = colours$col, name = name, na.value = "transparent"))
   }
-  ggplot2::scale_fill_gradientn(colours = colours$col, values = at, name = name,
-                                na.value = "transparent")
+  b <- colours$breaks
+  pick <- unique(round(seq(1, length(b), length.out = min(length(b), 5L))))
+  ggplot2::scale_fill_gradientn(colours = colours$col, name = name, na.value = "transparent",
+                                limits = c(0, 1), breaks = (pick - 1) / (length(b) - 1),
+                                labels = format(signif(b[pick], 3), trim = TRUE))
+}
+
+shade <- function(values, colours) {
+  b <- colours$breaks
+  if (is.null(b)) return(values)
+  stats::approx(b, seq(0, 1, length.out = length(b)), values, rule = 2, ties = "ordered")$y
 }
 
 # Each arrow over a wider one in the halo's colour, as plotLagField() draws
