@@ -14,3 +14,8 @@ bash tools/with-package.sh Rscript -e '
 # Debian's template loads MathJax from a file of the building machine, which
 # a published site does not have (and no page has maths): the tag goes.
 find _site -name '*.html' -exec sed -i 's|<script src="file:///usr/share/javascript/[^"]*"[^>]*></script>||g' {} +
+# The README links to the articles' sources and to NEWS.md, as a repository
+# shows them; on the home page they lead to the built pages.
+sed -i -e 's|href="vignettes/articles/\([A-Za-z0-9_-]*\)\.Rmd"|href="articles/\1.html"|g' \
+  -e 's|href="vignettes/\([A-Za-z0-9_-]*\)\.Rmd"|href="articles/\1.html"|g' \
+  -e 's|href="NEWS.html"|href="news/index.html"|g' _site/index.html
