@@ -94,7 +94,7 @@ geom_lagfield <- function(x, lags = NULL, layer = NULL, thin = NULL, scale = NUL
   seen <- scale * sqrt(drawn$dx^2 + drawn$dy^2) >= extent / 200
   tips <- data.frame(x = drawn$x - scale * drawn$dx / 2, y = drawn$y - scale * drawn$dy / 2,
                      xend = drawn$x + scale * drawn$dx / 2, yend = drawn$y + scale * drawn$dy / 2)
-  head <- ggplot2::arrow(length = grid::unit(0.04, "inches"))
+  head <- ggplot2::arrow(length = ggplot2::unit(0.04, "inches"))
   out <- list(
     ggplot2::geom_raster(aesOf(x = "x", y = "y", fill = "shade"), data = cells,
                          inherit.aes = FALSE),
