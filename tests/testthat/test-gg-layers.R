@@ -188,4 +188,15 @@ test_that("the layers draw as they did", {
   vdiffr::expect_doppelganger("array field", ggplot2::ggplot() +
                                 geom_lagfield(steady, layer = "score", thin = 2) +
                                 ggplot2::coord_equal())
+  years <- 1991:2020
+  x <- array(0, c(6, 5, 30))
+  for (k in seq_along(years)) {
+    x[, , k] <- outer(1:6, 1:5, function(i, j) 15 - 0.5 * j - 0.3 * i) + 0.03 * (years[k] - 1991)
+  }
+  r <- terra::rast(aperm(x, c(2, 1, 3))[5:1, , ], crs = "EPSG:32617",
+                   extent = terra::ext(5e5, 5.3e5, 4e6, 4.025e6))
+  g <- gradientVelocity(r, times = years)
+  vdiffr::expect_doppelganger("trajectories", ggplot2::ggplot() +
+                                geom_trajectories(velocityTrajectories(g, years = 100)) +
+                                ggplot2::theme_minimal())
 })
