@@ -77,18 +77,6 @@ geom_lagfield <- function(x, lags = NULL, layer = NULL, thin = NULL, scale = NUL
   drawn <- fieldArrows(x, lags, layer, thin, scale, units, x0, y0, pair, arrowCol, halo)
   field <- arrowField(x, lags, layer, x0, y0, pair)
   if (!is.null(units)) field$arrowUnit <- units
-  back <- field$back
-  backName <- field$backName
-  if (is.null(back)) {
-    back <- sqrt(field$dx^2 + field$dy^2)
-    backName <- withUnit("length", unitLabel(field$arrowUnit, 2))
-  }
-  cells <- expand.grid(x = field$x, y = field$y)
-  cells$value <- as.vector(back)
-  colours <- colourScale(back, fill, breaks)
-  cells$shade <- shade(cells$value, colours)
-  if (colours$kind != "linear") backName <- paste0(backName, "\n(", colours$kind, " scale)")
-
   scale <- attr(drawn, "scale")
   extent <- max(diff(range(field$x)), diff(range(field$y)), cellStep(field$x), cellStep(field$y))
   seen <- scale * sqrt(drawn$dx^2 + drawn$dy^2) >= extent / 200
@@ -96,9 +84,7 @@ geom_lagfield <- function(x, lags = NULL, layer = NULL, thin = NULL, scale = NUL
                      xend = drawn$x + scale * drawn$dx / 2, yend = drawn$y + scale * drawn$dy / 2)
   head <- ggplot2::arrow(length = ggplot2::unit(0.04, "inches"))
   out <- list(
-    ggplot2::geom_raster(aesOf(x = "x", y = "y", fill = "shade"), data = cells,
-                         inherit.aes = FALSE),
-    fillScale(colours, backName),
+    backgroundLayers(field, fill, breaks),
     arrowLayers(tips[seen, , drop = FALSE], drawn[!seen, , drop = FALSE], head, arrowCol, halo),
     arrowKey(drawn, scale, key, field, head))
   wkt <- if (inherits(x, c("SpatRaster", "stars"))) gridOf(x, needSeries = FALSE)$wkt else ""
@@ -163,6 +149,24 @@ fieldArrows <- function(x, lags, layer, thin, scale, units, x0, y0, pair, arrowC
   plotLagField(x, lags = lags, layer = layer, thin = thin, scale = scale, units = units,
                x0 = x0, y0 = y0, pair = pair, arrowCol = arrowCol, halo = halo,
                legend = FALSE, key = NA)
+}
+
+# The raster underneath: the chosen layer, or the arrows' lengths, with
+# the colours plotLagField() would give it.
+backgroundLayers <- function(field, fill, breaks) {
+  back <- field$back
+  name <- field$backName
+  if (is.null(back)) {
+    back <- sqrt(field$dx^2 + field$dy^2)
+    name <- withUnit("length", unitLabel(field$arrowUnit, 2))
+  }
+  cells <- expand.grid(x = field$x, y = field$y)
+  cells$value <- as.vector(back)
+  colours <- colourScale(back, fill, breaks)
+  cells$shade <- shade(cells$value, colours)
+  if (colours$kind != "linear") name <- paste0(name, "\n(", colours$kind, " scale)")
+  list(ggplot2::geom_raster(aesOf(x = "x", y = "y", fill = "shade"), data = cells, inherit.aes = FALSE),
+       fillScale(colours, name))
 }
 
 # Quantile colours step evenly along the cells' ranks, as plotLagField()'s
