@@ -5,5 +5,5 @@
 # screenshots in site-check/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[ -n "${VELTRIM_CHROMIUM:-}" ] || command -v chromium >/dev/null || bash tools/setup.sh chromium
+bash tools/setup.sh
 exec python3 tools/site-check.py _site site-check

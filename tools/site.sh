@@ -5,7 +5,7 @@
 # package. `bash tools/site-check.sh` then opens it in a browser.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh r-cran-pkgdown r-cran-bslib r-cran-ggplot2 r-cran-vdiffr
+bash tools/setup.sh
 rm -rf _site
 bash tools/with-package.sh Rscript -e '
   options(pkgdown.internet = FALSE)
