@@ -1,5 +1,5 @@
 # Developer entry points. Each target installs what it needs first.
-.PHONY: test check check-cran demo figures bench sanitize valgrind fpflags slurm compare install document clean
+.PHONY: test check check-cran demo figures site site-check bench sanitize valgrind fpflags slurm compare install document clean
 
 test:
 	bash tools/test.sh
@@ -37,6 +37,18 @@ demo:
 figures:
 	bash tools/demo.sh man/figures
 
+# The reference site, built offline into _site/ (open _site/index.html). A new
+# exported function needs its name under its task in _pkgdown.yml's
+# `reference:`, or the build stops with "Missing topics: ...".
+site:
+	bash tools/site.sh
+
+# The built site opened in headless Chromium: fails on a page that does not
+# load, a broken image or link inside the site, or an R error in an example;
+# screenshots in site-check/.
+site-check:
+	bash tools/site-check.sh
+
 bench:
 	bash tools/bench.sh
 
@@ -68,4 +80,4 @@ document:
 	bash tools/with-package.sh Rscript -e 'roxygen2::roxygenise(load_code = "installed")'
 
 clean:
-	rm -rf veltrim.Rcheck veltrim_*.tar.gz src/*.o src/*.so
+	rm -rf veltrim.Rcheck veltrim_*.tar.gz src/*.o src/*.so _site site-check

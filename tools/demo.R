@@ -2,9 +2,11 @@
 # and which neighbour of each land cell has the most similar year of monthly
 # temperatures, where April's temperatures are found in May, and where the
 # spring's isotherms travel along its gradient velocity, with the classes of
-# the cells they make. Writes five pictures into demo-output/ (or the folder
-# given as the first argument; `make figures` gives man/figures, the
-# README's pictures) and prints what it found.
+# the cells they make. Writes five pictures in base graphics and, where
+# ggplot2 is installed, the velocity with some of its trajectories as ggplot2
+# layers into demo-output/ (or the folder given as the first argument;
+# `make figures` gives man/figures, the README's pictures) and prints what it
+# found.
 suppressMessages(library(veltrim))
 out <- if (length(commandArgs(TRUE))) commandArgs(TRUE)[1] else "demo-output"
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
@@ -153,6 +155,22 @@ invisible(dev.off())
 classLevels <- terra::levels(springClasses)[[1]]
 classShares <- table(factor(classLevels$class[match(terra::values(springClasses$class, mat = FALSE),
                                                     classLevels$value)], classLevels$class))
+# --- The same velocity and trajectories as ggplot2 layers ----------------
+if (requireNamespace("ggplot2", quietly = TRUE)) {
+  few <- paths[paths$id %% 25 == 0 & paths$length > 0, ]
+  # Arrows at the scale of the 90th percentile of the speeds, since a few
+  # cells move far faster than the rest (degrees per km/year; 4 cells apart).
+  speed90 <- stats::quantile(terra::values(springVelocity$velocity), 0.9, na.rm = TRUE)
+  picture <- ggplot2::ggplot() +
+    geom_lagfield(springVelocity, layer = "velocity", thin = 4, scale = 0.8 * 4 / 8 / speed90, key = 2000,
+                  fill = grDevices::hcl.colors(40, "Viridis")) +
+    geom_trajectories(few, colour = "white", linewidth = 0.3) +
+    ggplot2::theme_minimal(base_size = 10) +
+    ggplot2::labs(title = "Gradient velocity of the spring warming, March to May 1999",
+                  subtitle = "with every 25th trajectory (ggplot2 layers)")
+  ggplot2::ggsave(file.path(out, "README-ggplot.png"), picture, width = 980 / 130,
+                  height = 560 / 130, dpi = 130, bg = "white")
+}
 dirs <- lagDisplacement(similar, queen, what = "polar")
 angle <- dirs[, , "angle"] %% pi  # direction regardless of sense
 cat(sprintf("rain: %d wet cell-hours followed, %d hour pairs matched in %.1f s\n",
