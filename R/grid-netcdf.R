@@ -27,6 +27,10 @@ cfTimes <- function(grid, layers) {
   if (inherits(t, "Date")) {
     return(list(values = as.numeric(t), units = "days since 1970-01-01", calendar = "standard"))
   }
+  if (inherits(t, "PCICt")) {
+    return(list(values = as.numeric(t), units = "seconds since 1970-01-01 00:00:00",
+                calendar = pcictCalendar(t)))
+  }
   if (inherits(t, "POSIXct")) {
     return(list(values = as.numeric(t), units = "seconds since 1970-01-01 00:00:00",
                 calendar = "standard"))
@@ -198,7 +202,9 @@ modelCalendar <- function(x, stamps) {
     band <- src$bands[at]
     if (any(band > length(axes[[k]]$values))) return(NULL)
     # Stamps set on the raster since it was read are the user's to keep.
-    read <- terra::time(terra::rast(files[k]))[band]
+    # terra warns of the calendars it reads as the standard one, as it did
+    # when the user opened the file.
+    read <- terra::time(suppressWarnings(terra::rast(files[k])))[band]
     if (!isTRUE(all(as.numeric(read) == as.numeric(stamps[at])))) return(NULL)
     raw[at] <- axes[[k]]$values[band]
     seconds[at] <- axes[[k]]$origin + raw[at] * axes[[k]]$step

@@ -59,7 +59,8 @@ starsGrid <- function(x, arg, needSeries = TRUE, oneLayer = FALSE) {
   x0 <- dx$offset + (dx$from - 1 + seq_len(nx) - 0.5) * dx$delta
   y0 <- dy$offset + (dy$from - 1 + seq_len(ny) - 0.5) * dy$delta
   values <- if (length(series)) stars::st_get_dimension_values(x, series)
-  stamps <- if (inherits(values, c("POSIXct", "Date"))) values else NULL
+  # PCICt values carry a model's calendar (read_stars() gives them for one).
+  stamps <- if (inherits(values, c("POSIXct", "Date", "PCICt"))) values else NULL
   list(
     kind = "stars", extents = c(nx, ny), nt = nt, res = abs(c(dx$delta, dy$delta)),
     northDown = dy$delta < 0, eastward = dx$delta > 0, fileBacked = inherits(x, "stars_proxy"),
