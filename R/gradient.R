@@ -72,9 +72,7 @@ gradientVelocity <- function(x, times = NULL, filename = NULL, overwrite = FALSE
     argError("`x` must have two grid axes (x and y) and the layers, not ", describe(x))
   }
   times <- layerYears(times, grid)
-  unit <- distanceUnit(grid)
-  units <- c(u = paste0(unit, "/year"), v = paste0(unit, "/year"), velocity = paste0(unit, "/year"),
-             bearing = "degrees", trend = "/year", gradient = paste0("/", unit))
+  units <- gradientUnits(grid)
   output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), units,
                            layerLongNames$gradient)
   v <- grid$read()

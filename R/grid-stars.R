@@ -69,6 +69,8 @@ starsGrid <- function(x, arg, needSeries = TRUE, oneLayer = FALSE) {
     wkt = if (known) crs$wkt else "",
     x = x0,
     y = y0,
+    # A proxy's values, not yet read, have no unit yet.
+    valueUnit = if (inherits(x[[1]], "units")) commonUnit(units::deparse_unit(x[[1]])) else "",
     time = stamps,
     read = function() {
       if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)

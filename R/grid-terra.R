@@ -30,6 +30,7 @@ terraGrid <- function(x, arg) {
     wkt = if (known) terra::crs(x) else "",
     x = e[1] + (seq_len(nx) - 0.5) * res[1],
     y = e[4] - (seq_len(ny) - 0.5) * res[2],
+    valueUnit = commonUnit(terra::units(x)),
     time = stamps, timeStep = if (!is.null(stamps)) info$step[1],
     calendar = modelCalendar(x, stamps),
     fileBacked = fileBacked,

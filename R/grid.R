@@ -15,7 +15,7 @@
 # - time: the series' time stamps (POSIXct or Date; PCICt for stars; for
 #   terra also numbers in the unit timeStep names, "years", "months" or
 #   "yearmonths") or NULL; calendar (terra): a model calendar's stamps (see
-#   modelCalendar());
+#   modelCalendar()); valueUnit: the unit all layers share, "" for none;
 # - fileBacked: whether reading the values means reading a file;
 # - read(): the values as an array [x, y, series] in stored order;
 # - readLayer(k): series position k alone, a matrix [x, y] in stored order;
