@@ -125,7 +125,8 @@ starsGrid <- function(x, arg, needSeries = TRUE, oneLayer = FALSE) {
       if (isNetCDF(path)) {
         return(netcdfWriter(path, names, datatype,
                             list(x = x0, y = y0, wkt = if (known) crs$wkt else "", lonlat = lonlat,
-                                 unit = if (isTRUE(metres == 1)) "m" else ""),
+                                 res = abs(c(dx$delta, dy$delta)), unit = lengthUnitName(metres),
+                                 metresPerUnit = metres),
                             about))
       }
       geoTiffWriter(terraTemplate(x0, y0, abs(c(dx$delta, dy$delta)), if (known) crs$wkt else "", names),
@@ -136,7 +137,11 @@ starsGrid <- function(x, arg, needSeries = TRUE, oneLayer = FALSE) {
                                    range(y0) + c(-1, 1) * abs(dy$delta) / 2),
                         wkt = if (known) crs$wkt else "", northDown = dy$delta < 0,
                         eastward = dx$delta > 0),
-    readBack = function(file) stars::read_stars(file, proxy = TRUE),
+    readBack = function(file) {
+      out <- quietOnePixel(stars::read_stars(file, proxy = TRUE, quiet = TRUE))
+      if (lonlat && isNetCDF(file)) out <- starsOwnLongitudes(out, min(x0) - abs(dx$delta) / 2)
+      out
+    },
     thin = function(ix, iy, k) {
       thinned <- d[xy]
       at <- list(ix, iy)
@@ -182,3 +187,18 @@ plainProxy <- function(x, file) {
     identical(stars::st_dimensions(x), stars::st_dimensions(stars::read_stars(file, proxy = TRUE)))
 }
 
+# GDAL reads longitudes east of 180 of a NetCDF file as their equals west
+# of 0. A proxy cannot keep other coordinates than its file's (stars reads
+# them again from the file), so such a result is read into memory and
+# given its grid's own, whose west edge is `west`.
+starsOwnLongitudes <- function(out, west) {
+  d <- stars::st_dimensions(out)
+  x <- attr(d, "raster")$dimensions[1]
+  shift <- west - d[[x]]$offset
+  if (shift == 0 || abs(shift / 360 - round(shift / 360)) >= 1e-9) return(out)
+  crs <- sf::st_crs(out)
+  out <- quietOnePixel(stars::st_as_stars(out))
+  d <- stars::st_dimensions(out)
+  starts <- d[[x]]$offset + shift + d[[x]]$delta * (seq_len(d[[x]]$to - d[[x]]$from + 1L) - 1)
+  sf::st_set_crs(stars::st_set_dimensions(out, x, values = starts), crs)
+}

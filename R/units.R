@@ -8,12 +8,15 @@
 mapUnit <- function(grid) {
   if (grid$kind == "array") return("cells")
   if (grid$crs == "lonlat") return("degrees")
-  if (grid$crs == "projected") {
-    known <- c(m = 1, km = 1000, ft = 0.3048, US_survey_foot = 1200 / 3937)
-    hit <- which(abs(known - grid$metresPerUnit) <= 1e-9 * known)
-    if (length(hit)) return(names(known)[hit[1]])
-  }
-  "map units"
+  unit <- if (grid$crs == "projected") lengthUnitName(grid$metresPerUnit) else ""
+  if (nzchar(unit)) unit else "map units"
+}
+
+# The UDUNITS name of a linear unit of `metres` metres, "" for one not below.
+lengthUnitName <- function(metres) {
+  known <- c(m = 1, km = 1000, ft = 0.3048, US_survey_foot = 1200 / 3937)
+  hit <- which(abs(known - metres) <= 1e-9 * known)
+  if (length(hit)) names(known)[hit[1]] else ""
 }
 
 # The unit of distances along the ground (as distanceAndBearing() gives them).
