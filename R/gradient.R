@@ -38,7 +38,8 @@
 #'   Layers read by terra from a climate model's NetCDF file in a calendar
 #'   of `360_day`, `365_day` (`noleap`) or `366_day` (`all_leap`) take their
 #'   times from the file, in years of that calendar (a year of 360 days is a
-#'   year).
+#'   year), as do stars objects whose times are `PCICt` values (which
+#'   [stars::read_stars()] gives for such files).
 #' @inheritParams lagSearch
 #' @return An object of the kind of `x` with the layers `u` and `v` (the
 #'   velocity's east and north components), `velocity` (its magnitude,
