@@ -69,7 +69,7 @@ pcictCalendar <- function(t) {
 givenYears <- function(times) {
   if (inherits(times, "PCICt")) return(1970 + as.numeric(times) / pcictYear(times))
   if (inherits(times, c("Date", "POSIXct"))) return(1970 + as.numeric(as.POSIXct(times)) / yearsPer("s"))
-  if (is.numeric(times) && !is.object(times)) return(as.double(times))
+  if (is.numeric(times)) return(as.double(times))
   NULL
 }
 

@@ -15,8 +15,8 @@ cfGridMapping <- function(wkt, metresPerUnit) {
   if (p$proj == "utm") {
     zone <- num("zone", NA)
     if (is.na(zone)) return(NULL)
-    p <- utils::modifyList(p, list(proj = "tmerc", lon_0 = -183 + 6 * zone, lat_0 = 0, k = 0.9996,
-                                   x_0 = 5e5, y_0 = if (!is.null(p$south)) 1e7 else 0))
+    p[c("proj", "lon_0", "lat_0", "k", "x_0", "y_0")] <-
+      list("tmerc", -183 + 6 * zone, 0, 0.9996, 5e5, if (!is.null(p$south)) 1e7 else 0)
   }
   # PROJ's false easting and northing are in metres, CF's in the
   # coordinates' unit.
