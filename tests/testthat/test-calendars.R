@@ -102,8 +102,7 @@ test_that("the years between periods stamped in different kinds and calendars ar
   for (p in stampKinds) {
     present <- stampedSeries(p, 1981:1983)
     for (f in stampKinds) {
-      # Present and future must be both terra or both stars here only for
-      # their grids' sake: a stars and a terra grid of one CRS compare alike.
+      # terra and stars periods pair too: their grids of one CRS compare alike.
       future <- stampedSeries(f, 2071:2073, shift = 1)
       label <- paste(p, "against", f)
       set.seed(3)
