@@ -148,3 +148,66 @@ test_that("periods of which one has no time stamps ask for tdiff and name the on
                class = "veltrim_error_argument",
                regexp = "`tdiff` must be given: the layers of `future` have no time stamps")
 })
+
+test_that("random dates give the same years through every kind of stamp of their calendar", {
+  skipWithoutStampKinds()
+  # PCICt's own calendar arithmetic is the reference: a date's decimal year
+  # is 1970 plus its seconds since 1970 in years of the calendar's length.
+  # (PCICt has no all_leap calendar: the table of kinds above covers it.)
+  calendars <- list(`360_day` = "360", noleap = "noleap", standard = "gregorian")
+  reference <- function(dates, cal) {
+    t <- PCICt::as.PCICt(dates, cal = cal)
+    days <- attr(t, "dpy")
+    1970 + as.numeric(t) / ((if (is.null(days)) 365.25 else days) * 86400)
+  }
+  # The layers of `dates` in a NetCDF file of the calendar, counted in days
+  # since 1850-01-01 as PCICt counts them.
+  fileOf <- function(dates, calendar) {
+    cal <- calendars[[calendar]]
+    days <- (as.numeric(PCICt::as.PCICt(dates, cal = cal)) -
+               as.numeric(PCICt::as.PCICt("1850-01-01", cal = cal))) / 86400
+    file <- tempfile(fileext = ".nc")
+    dims <- list(ncdf4::ncdim_def("lon", "degrees_east", calendarGrid$lon),
+                 ncdf4::ncdim_def("lat", "degrees_north", calendarGrid$lat),
+                 ncdf4::ncdim_def("time", "days since 1850-01-01", days, calendar = calendar,
+                                  unlim = TRUE))
+    var <- ncdf4::ncvar_def("tas", "K", dims, missval = 1e20, prec = "double")
+    nc <- ncdf4::nc_create(file, var)
+    ncdf4::ncvar_put(nc, var, calendarValues(length(dates), 0))
+    ncdf4::nc_close(nc)
+    file
+  }
+  kindsOf <- function(dates, calendar) {
+    cal <- calendars[[calendar]]
+    kinds <- list(file = suppressWarnings(terra::rast(fileOf(dates, calendar))),
+                  PCICt = calendarStars(calendarValues(length(dates), 0), PCICt::as.PCICt(dates, cal = cal)))
+    if (calendar == "standard") {
+      kinds$Date <- calendarRaster(calendarValues(length(dates), 0))
+      terra::time(kinds$Date) <- as.Date(dates)
+      kinds$starsDate <- calendarStars(calendarValues(length(dates), 0), as.Date(dates))
+    }
+    kinds
+  }
+  set.seed(40)
+  for (case in seq_len(24)) {
+    calendar <- names(calendars)[(case - 1) %% length(calendars) + 1]
+    K <- sample(1:4, 1)
+    randomDates <- function(from) {
+      sprintf("%d-%02d-%02d", sample(from + 0:40, K, replace = TRUE), sample(12, K, replace = TRUE),
+              sample(28, K, replace = TRUE))
+    }
+    present <- randomDates(1900)
+    future <- randomDates(2000)
+    want <- mean(reference(future, calendars[[calendar]])) - mean(reference(present, calendars[[calendar]]))
+    ps <- kindsOf(present, calendar)
+    fs <- kindsOf(future, calendar)
+    for (p in names(ps)) {
+      for (f in names(fs)) {
+        got <- analogTimeDifference(NULL, analogInput(ps[[p]], fs[[f]], NULL))
+        expect_equal(got, want, tolerance = 1e-9,
+                     label = sprintf("%s: %s (%s) against %s (%s)", calendar, p,
+                                     paste(present, collapse = " "), f, paste(future, collapse = " ")))
+      }
+    }
+  }
+})
