@@ -11,14 +11,9 @@ calendarValues <- function(K, shift) {
         c(dim(base), K))
 }
 
-# A NetCDF file of the grid whose layers lie at the starts of `years` in
-# `calendar`, counted in days since 1850-01-01 of that calendar.
-calendarFile <- function(years, calendar, values) {
-  days <- switch(calendar,
-                 "360_day" = (years - 1850) * 360,
-                 noleap = (years - 1850) * 365,
-                 all_leap = (years - 1850) * 366,
-                 as.numeric(as.Date(sprintf("%d-01-01", years)) - as.Date("1850-01-01")))
+# A NetCDF file of the grid whose layers lie `days` days after 1850-01-01
+# of `calendar`.
+calendarNetCDF <- function(days, calendar, values) {
   file <- tempfile(fileext = ".nc")
   dims <- list(ncdf4::ncdim_def("lon", "degrees_east", calendarGrid$lon),
                ncdf4::ncdim_def("lat", "degrees_north", calendarGrid$lat),
@@ -29,6 +24,16 @@ calendarFile <- function(years, calendar, values) {
   ncdf4::ncvar_put(nc, var, values)
   ncdf4::nc_close(nc)
   file
+}
+
+# The same whose layers lie at the starts of `years` in `calendar`.
+calendarFile <- function(years, calendar, values) {
+  days <- switch(calendar,
+                 "360_day" = (years - 1850) * 360,
+                 noleap = (years - 1850) * 365,
+                 all_leap = (years - 1850) * 366,
+                 as.numeric(as.Date(sprintf("%d-01-01", years)) - as.Date("1850-01-01")))
+  calendarNetCDF(days, calendar, values)
 }
 
 calendarRaster <- function(values) {
@@ -166,16 +171,7 @@ test_that("random dates give the same years through every kind of stamp of their
     cal <- calendars[[calendar]]
     days <- (as.numeric(PCICt::as.PCICt(dates, cal = cal)) -
                as.numeric(PCICt::as.PCICt("1850-01-01", cal = cal))) / 86400
-    file <- tempfile(fileext = ".nc")
-    dims <- list(ncdf4::ncdim_def("lon", "degrees_east", calendarGrid$lon),
-                 ncdf4::ncdim_def("lat", "degrees_north", calendarGrid$lat),
-                 ncdf4::ncdim_def("time", "days since 1850-01-01", days, calendar = calendar,
-                                  unlim = TRUE))
-    var <- ncdf4::ncvar_def("tas", "K", dims, missval = 1e20, prec = "double")
-    nc <- ncdf4::nc_create(file, var)
-    ncdf4::ncvar_put(nc, var, calendarValues(length(dates), 0))
-    ncdf4::nc_close(nc)
-    file
+    calendarNetCDF(days, calendar, calendarValues(length(dates), 0))
   }
   kindsOf <- function(dates, calendar) {
     cal <- calendars[[calendar]]
