@@ -13,12 +13,9 @@ analogInput <- function(present, future, periods) {
     grid <- gridOf(present, "present", oneLayer = TRUE)
     layers <- checkPeriods(periods, grid, present)
     K <- length(layers) / 2L
-    stamps <- if (!is.null(timeScale(grid))) {
-      scale <- timeScale(grid)
-      list(list(values = scale$values[layers[seq_len(K)]], unit = scale$unit, ofYear = scale$ofYear,
-                perYear = scale$perYear),
-           list(values = scale$values[layers[K + seq_len(K)]], unit = scale$unit,
-                ofYear = scale$ofYear, perYear = scale$perYear))
+    scale <- timeScale(grid)
+    stamps <- if (!is.null(scale)) {
+      list(scaleLayers(scale, layers[seq_len(K)]), scaleLayers(scale, layers[K + seq_len(K)]))
     }
     return(list(
       grid = grid, K = K, stamps = stamps,
@@ -34,9 +31,7 @@ analogInput <- function(present, future, periods) {
   }
   K <- grid$nt
   both <- list(grid, other)
-  stamps <- if (!is.null(timeScale(grid)) && !is.null(timeScale(other))) {
-    list(timeScale(grid), timeScale(other))
-  }
+  stamps <- list(timeScale(grid), timeScale(other))
   list(
     grid = grid, K = K, stamps = stamps,
     readWindow = function(c0, c1, r0, r1) {
@@ -122,15 +117,23 @@ analogTimeDifference <- function(tdiff, input) {
     }
     return(as.double(tdiff))
   }
-  if (is.null(input$stamps)) {
+  missing <- vapply(input$stamps, is.null, TRUE)
+  if (!length(missing) || all(missing)) {
     argError("`tdiff` must be given: the periods' layers have no time stamps to derive the ",
              "years between them from")
+  }
+  if (any(missing)) {
+    argError("`tdiff` must be given: the layers of `", c("present", "future")[missing],
+             "` have no time stamps (dates, times, PCICt values of a model calendar or terra's ",
+             "years) to derive the years between the periods from, though those of `",
+             c("present", "future")[!missing], "` have")
   }
   for (k in 1:2) {
     refuseMonthsOfYear(input$stamps[[k]], "`tdiff`", c("present", "future")[k],
                        "the time between the periods")
   }
-  years <- vapply(input$stamps, function(s) mean(s$values) / perYear(s), 1)
+  # Each period's stamps in years of its own calendar.
+  years <- vapply(input$stamps, function(s) mean(s$years), 1)
   if (!is.finite(diff(years)) || diff(years) <= 0) {
     argError("`tdiff` must be given: the time stamps of `future` are not later than those of ",
              "`present`")

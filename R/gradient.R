@@ -28,7 +28,8 @@
 #'   whose layers are a series in time.
 #' @param times The times of the layers, one per layer: years (numbers), or
 #'   dates or times (`Date`, `POSIXct`; years of 365.25 days, as for the
-#'   layers' own stamps). By default the layers' time stamps. Stamps that are
+#'   layers' own stamps), or `PCICt` values of a model calendar (years of
+#'   that calendar). By default the layers' time stamps. Stamps that are
 #'   months of the year (terra's time step `"months"`, 1 to 12 every year)
 #'   carry no year, so the order of the layers in time is not known, even
 #'   for months that increase: they are refused, and `times` must be given
@@ -37,7 +38,8 @@
 #'   Layers read by terra from a climate model's NetCDF file in a calendar
 #'   of `360_day`, `365_day` (`noleap`) or `366_day` (`all_leap`) take their
 #'   times from the file, in years of that calendar (a year of 360 days is a
-#'   year).
+#'   year), as do stars objects whose times are `PCICt` values (which
+#'   [stars::read_stars()] gives for such files).
 #' @inheritParams lagSearch
 #' @return An object of the kind of `x` with the layers `u` and `v` (the
 #'   velocity's east and north components), `velocity` (its magnitude,
@@ -71,9 +73,7 @@ gradientVelocity <- function(x, times = NULL, filename = NULL, overwrite = FALSE
     argError("`x` must have two grid axes (x and y) and the layers, not ", describe(x))
   }
   times <- layerYears(times, grid)
-  unit <- distanceUnit(grid)
-  units <- c(u = paste0(unit, "/year"), v = paste0(unit, "/year"), velocity = paste0(unit, "/year"),
-             bearing = "degrees", trend = "/year", gradient = paste0("/", unit))
+  units <- gradientUnits(grid)
   output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), units,
                            layerLongNames$gradient)
   v <- grid$read()
@@ -100,26 +100,25 @@ gradientVelocity <- function(x, times = NULL, filename = NULL, overwrite = FALSE
   setLayerUnits(storeLayers(output, grid, layers), units)
 }
 
-# The layers' times in years: given (years, dates or times), or from the
-# stamps.
+# The layers' times in decimal years, each kind of stamp in its own
+# calendar (see timeScale()): given (years, dates, times or PCICt values),
+# or from the stamps.
 layerYears <- function(times, grid) {
   if (!is.null(times)) {
-    stamped <- inherits(times, c("Date", "POSIXct"))
-    # Dates and times as the layers' own stamps of them are read.
-    years <- if (stamped) as.numeric(as.POSIXct(times)) / yearsPer("s") else times
-    if (!(is.numeric(times) || stamped) || length(times) != grid$nt || any(!is.finite(years))) {
+    years <- givenYears(times)
+    if (is.null(years) || length(times) != grid$nt || any(!is.finite(years))) {
       argError("`times` must be ", grid$nt, " numbers (years, one per layer), dates or times, ",
                "not ", describe(times))
     }
     if (length(unique(years)) < 2L) argError("`times` must hold at least two different times")
-    return(as.double(years))
+    return(years)
   }
   scale <- timeScale(grid)
   if (is.null(scale)) {
     argError("`times` must be given: the layers of `x` have no time stamps")
   }
   refuseMonthsOfYear(scale, "`times`", "x", "the order of the layers in time")
-  scale$values / perYear(scale)
+  scale$years
 }
 
 # The least-squares slope of each row of m over `times`, with the missing

@@ -10,6 +10,8 @@ arrayGrid <- function(x, arg) {
     northDown = FALSE, eastward = TRUE, crs = "none", metresPerUnit = NA_real_,
     wkt = "",
     x = seq_len(d[1]), y = if (D > 1L) seq_len(d[2]) else NULL,
+    # An array may carry the unit of its values as a result does, an attribute "units".
+    valueUnit = commonUnit(attr(x, "units", exact = TRUE)),
     time = NULL,
     read = function() z,
     readWindow = function(c0, c1, r0, r1) z[c0:c1, r0:r1, , drop = FALSE],

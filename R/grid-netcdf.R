@@ -27,6 +27,10 @@ cfTimes <- function(grid, layers) {
   if (inherits(t, "Date")) {
     return(list(values = as.numeric(t), units = "days since 1970-01-01", calendar = "standard"))
   }
+  if (inherits(t, "PCICt")) {
+    return(list(values = as.numeric(t), units = "seconds since 1970-01-01 00:00:00",
+                calendar = pcictCalendar(t)))
+  }
   if (inherits(t, "POSIXct")) {
     return(list(values = as.numeric(t), units = "seconds since 1970-01-01 00:00:00",
                 calendar = "standard"))
@@ -100,13 +104,16 @@ netcdfWriter <- function(path, names, datatype, space, about) {
   fill <- 9.969209968386869e36
   prec <- if (datatype == "FLT8S") "double" else "float"
   wkt <- if (is.character(space$wkt) && nzchar(space$wkt)) space$wkt
+  # A grid of one row or column needs GDAL's geotransform, kept with the
+  # CRS, to be read back in its place.
+  mapped <- !is.null(wkt) || nx == 1L || ny == 1L
   defs <- lapply(vars, function(v) {
     unit <- unname(about$units[v])
     long <- unname(about$longNames[v])
     ncdf4::ncvar_def(v, if (is.null(unit) || is.na(unit)) "" else unit, dims, missval = fill,
                      longname = if (is.null(long) || is.na(long)) v else long, prec = prec)
   })
-  if (!is.null(wkt)) defs <- c(defs, list(ncdf4::ncvar_def("crs", "", list(), prec = "integer")))
+  if (mapped) defs <- c(defs, list(ncdf4::ncvar_def("crs", "", list(), prec = "integer")))
   nc <- ncdf4::nc_create(path, defs)
   open <- TRUE
   ok <- FALSE
@@ -120,11 +127,22 @@ netcdfWriter <- function(path, names, datatype, space, about) {
     ncdf4::ncatt_put(nc, "time", "standard_name", "time")
     ncdf4::ncatt_put(nc, "time", "axis", "T")
   }
-  if (!is.null(wkt)) {
-    if (lonlat) ncdf4::ncatt_put(nc, "crs", "grid_mapping_name", "latitude_longitude")
-    ncdf4::ncatt_put(nc, "crs", "crs_wkt", wkt)
-    # GDAL's own name for the WKT.
-    ncdf4::ncatt_put(nc, "crs", "spatial_ref", wkt)
+  if (mapped) {
+    if (!is.null(wkt)) {
+      mapping <- if (lonlat) {
+        c(list(grid_mapping_name = "latitude_longitude"), wktEllipsoid(wkt))
+      } else {
+        cfGridMapping(wkt, space$metresPerUnit)
+      }
+      for (a in names(mapping)) {
+        ncdf4::ncatt_put(nc, "crs", a, mapping[[a]],
+                         prec = if (is.numeric(mapping[[a]])) "double" else "text")
+      }
+      ncdf4::ncatt_put(nc, "crs", "crs_wkt", wkt)
+      # GDAL's own name for the WKT.
+      ncdf4::ncatt_put(nc, "crs", "spatial_ref", wkt)
+    }
+    ncdf4::ncatt_put(nc, "crs", "GeoTransform", geoTransformText(space$x, space$y, space$res))
     for (v in vars) ncdf4::ncatt_put(nc, v, "grid_mapping", "crs")
   }
   ok <- TRUE
@@ -198,7 +216,9 @@ modelCalendar <- function(x, stamps) {
     band <- src$bands[at]
     if (any(band > length(axes[[k]]$values))) return(NULL)
     # Stamps set on the raster since it was read are the user's to keep.
-    read <- terra::time(terra::rast(files[k]))[band]
+    # terra warns of the calendars it reads as the standard one, as it did
+    # when the user opened the file.
+    read <- terra::time(suppressWarnings(terra::rast(files[k])))[band]
     if (!isTRUE(all(as.numeric(read) == as.numeric(stamps[at])))) return(NULL)
     raw[at] <- axes[[k]]$values[band]
     seconds[at] <- axes[[k]]$origin + raw[at] * axes[[k]]$step

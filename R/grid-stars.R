@@ -59,7 +59,8 @@ starsGrid <- function(x, arg, needSeries = TRUE, oneLayer = FALSE) {
   x0 <- dx$offset + (dx$from - 1 + seq_len(nx) - 0.5) * dx$delta
   y0 <- dy$offset + (dy$from - 1 + seq_len(ny) - 0.5) * dy$delta
   values <- if (length(series)) stars::st_get_dimension_values(x, series)
-  stamps <- if (inherits(values, c("POSIXct", "Date"))) values else NULL
+  # PCICt values carry a model's calendar (read_stars() gives them for one).
+  stamps <- if (inherits(values, c("POSIXct", "Date", "PCICt"))) values else NULL
   list(
     kind = "stars", extents = c(nx, ny), nt = nt, res = abs(c(dx$delta, dy$delta)),
     northDown = dy$delta < 0, eastward = dx$delta > 0, fileBacked = inherits(x, "stars_proxy"),
@@ -68,6 +69,8 @@ starsGrid <- function(x, arg, needSeries = TRUE, oneLayer = FALSE) {
     wkt = if (known) crs$wkt else "",
     x = x0,
     y = y0,
+    # A proxy's values, not yet read, have no unit yet.
+    valueUnit = if (inherits(x[[1]], "units")) commonUnit(units::deparse_unit(x[[1]])) else "",
     time = stamps,
     read = function() {
       if (inherits(x, "stars_proxy")) x <- stars::st_as_stars(x)
@@ -128,7 +131,8 @@ starsGrid <- function(x, arg, needSeries = TRUE, oneLayer = FALSE) {
       if (isNetCDF(path)) {
         return(netcdfWriter(path, names, datatype,
                             list(x = x0, y = y0, wkt = if (known) crs$wkt else "", lonlat = lonlat,
-                                 unit = if (isTRUE(metres == 1)) "m" else ""),
+                                 res = abs(c(dx$delta, dy$delta)), unit = lengthUnitName(metres),
+                                 metresPerUnit = metres),
                             about))
       }
       geoTiffWriter(terraTemplate(x0, y0, abs(c(dx$delta, dy$delta)), if (known) crs$wkt else "", names),
@@ -139,7 +143,11 @@ starsGrid <- function(x, arg, needSeries = TRUE, oneLayer = FALSE) {
                                    range(y0) + c(-1, 1) * abs(dy$delta) / 2),
                         wkt = if (known) crs$wkt else "", northDown = dy$delta < 0,
                         eastward = dx$delta > 0),
-    readBack = function(file) stars::read_stars(file, proxy = TRUE),
+    readBack = function(file) {
+      out <- quietOnePixel(stars::read_stars(file, proxy = TRUE, quiet = TRUE))
+      if (lonlat && isNetCDF(file)) out <- starsOwnLongitudes(out, min(x0) - abs(dx$delta) / 2)
+      out
+    },
     thin = function(ix, iy, k) {
       thinned <- d[xy]
       at <- list(ix, iy)
@@ -185,3 +193,18 @@ plainProxy <- function(x, file) {
     identical(stars::st_dimensions(x), stars::st_dimensions(stars::read_stars(file, proxy = TRUE)))
 }
 
+# GDAL reads longitudes east of 180 of a NetCDF file as their equals west
+# of 0. A proxy cannot keep other coordinates than its file's (stars reads
+# them again from the file), so such a result is read into memory and
+# given its grid's own, whose west edge is `west`.
+starsOwnLongitudes <- function(out, west) {
+  d <- stars::st_dimensions(out)
+  x <- attr(d, "raster")$dimensions[1]
+  shift <- west - d[[x]]$offset
+  if (shift == 0 || abs(shift / 360 - round(shift / 360)) >= 1e-9) return(out)
+  crs <- sf::st_crs(out)
+  out <- quietOnePixel(stars::st_as_stars(out))
+  d <- stars::st_dimensions(out)
+  starts <- d[[x]]$offset + shift + d[[x]]$delta * (seq_len(d[[x]]$to - d[[x]]$from + 1L) - 1)
+  sf::st_set_crs(stars::st_set_dimensions(out, x, values = starts), crs)
+}

@@ -30,6 +30,7 @@ terraGrid <- function(x, arg) {
     wkt = if (known) terra::crs(x) else "",
     x = e[1] + (seq_len(nx) - 0.5) * res[1],
     y = e[4] - (seq_len(ny) - 0.5) * res[2],
+    valueUnit = commonUnit(terra::units(x)),
     time = stamps, timeStep = if (!is.null(stamps)) info$step[1],
     calendar = modelCalendar(x, stamps),
     fileBacked = fileBacked,
@@ -85,7 +86,9 @@ terraGrid <- function(x, arg) {
         return(netcdfWriter(path, names, datatype,
                             list(x = e[1] + (seq_len(nx) - 0.5) * res[1],
                                  y = e[4] - (seq_len(ny) - 0.5) * res[2], wkt = terra::crs(x),
-                                 lonlat = lonlat, unit = if (known && !lonlat) terraLinearUnit(x) else ""),
+                                 lonlat = lonlat, res = res,
+                                 unit = if (known && !lonlat) lengthUnitName(terra::linearUnits(x)) else "",
+                                 metresPerUnit = if (known && !lonlat) terra::linearUnits(x) else NA_real_),
                             about))
       }
       geoTiffWriter(terra::rast(x, nlyrs = length(names), names = names), path, datatype,
@@ -96,7 +99,7 @@ terraGrid <- function(x, arg) {
     tiffGeometry = list(ncols = nx, nrows = ny, extent = e, wkt = if (known) terra::crs(x) else "",
                         northDown = TRUE, eastward = TRUE),
     readBack = function(file) {
-      out <- terra::rast(file)
+      out <- quietOnePixel(terra::rast(file))
       # GDAL reads longitudes east of 180 as their equals west of 0: the
       # result keeps the grid's own.
       if (lonlat && isNetCDF(file)) {
@@ -256,12 +259,6 @@ terraTemplate <- function(x, y, res, wkt, names) {
 }
 
 terraUnits <- function(x) terra::units(x)
-
-# The unit of a projected raster's coordinates as NetCDF names it: metres,
-# or none where terra knows of no linear unit.
-terraLinearUnit <- function(x) {
-  if (isTRUE(terra::linearUnits(x) == 1)) "m" else ""
-}
 
 `terraUnits<-` <- function(x, value) {
   terra::units(x) <- value

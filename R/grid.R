@@ -12,8 +12,10 @@
 # - crs: "lonlat", "projected" or "none"; metresPerUnit for projected grids;
 #   wkt: the coordinate reference system's WKT ("" where none is known);
 # - x, y: cell-centre coordinates of the stored columns and rows;
-# - time: the series' time stamps (POSIXct or Date; for terra also numbers
-#   in the unit timeStep names, "years", "months" or "yearmonths") or NULL;
+# - time: the series' time stamps (POSIXct or Date; PCICt for stars; for
+#   terra also numbers in the unit timeStep names, "years", "months" or
+#   "yearmonths") or NULL; calendar (terra): a model calendar's stamps (see
+#   modelCalendar()); valueUnit: the unit all layers share, "" for none;
 # - fileBacked: whether reading the values means reading a file;
 # - read(): the values as an array [x, y, series] in stored order;
 # - readLayer(k): series position k alone, a matrix [x, y] in stored order;
@@ -150,51 +152,6 @@ extentText <- function(grid) {
   e <- c(range(grid$x) + c(-1, 1) * grid$res[1] / 2, range(grid$y) + c(-1, 1) * grid$res[2] / 2)
   paste(vapply(e, function(v) format(v, digits = 10), ""), collapse = ", ")
 }
-
-# The time stamps as numbers in the unit they name: seconds for dates and
-# times, years or months for terra's steps of those. NULL without stamps.
-timeScale <- function(grid) {
-  t <- grid$time
-  if (is.null(t)) return(NULL)
-  # Seconds in a model's calendar, whose year is not 365.25 days.
-  if (!is.null(grid$calendar)) {
-    return(list(values = grid$calendar$seconds, unit = "s", perYear = grid$calendar$year))
-  }
-  if (inherits(t, c("POSIXct", "Date"))) return(list(values = as.numeric(as.POSIXct(t)), unit = "s"))
-  switch(grid$timeStep,
-         years = list(values = as.numeric(t), unit = "year"),
-         # Months of the year, 1 to 12 every year: no count of months.
-         months = list(values = as.numeric(t), unit = "month", ofYear = TRUE),
-         # Decimal years, a twelfth for each month.
-         yearmonths = list(values = round(as.numeric(t) * 12), unit = "month"),
-         NULL)
-}
-
-# The refusal of stamps that are months of the year (terra's "months"):
-# without their years, neither the order of the layers in time nor the time
-# between them is known, and reading them as a count of months would give
-# a series over more than a year a wrong trend without a word.
-refuseMonthsOfYear <- function(scale, need, arg, what) {
-  if (!isTRUE(scale$ofYear)) return(invisible())
-  argError(need, " must be given: the time stamps of the layers of `", arg, "` are months of ",
-           "the year (terra's time step \"months\"), which carry no year, so ", what,
-           " is not known; give ", need, ", or stamp the layers with dates that have their ",
-           "years, for example terra::time(x, tstep = \"yearmonths\") <- dates")
-}
-
-# The length of a year in the unit of the stamps `scale` (as timeScale()
-# gives them).
-perYear <- function(scale) {
-  if (!is.null(scale$perYear)) scale$perYear else yearsPer(scale$unit)
-}
-
-# The unit of time that velocities are given per.
-timeUnit <- function(grid) {
-  scale <- timeScale(grid)
-  if (is.null(scale)) "frame" else scale$unit
-}
-
-
 
 # The files a raster's values come from, each stamped with what a file put
 # in its place cannot keep (see fileStat()), by which each reader checks

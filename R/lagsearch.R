@@ -130,11 +130,18 @@
 #'   rasters; a name ending in `.tif` or `.tiff`), tile by tile, and return
 #'   it file-backed. A name ending in `.nc` gives a CF NetCDF file instead
 #'   (with the package ncdf4): one variable per layer with its units and a
-#'   long name, the coordinates ascending, the CRS in a `crs` variable. On
-#'   longitude/latitude grids east of 180 degrees GDAL reads the
+#'   long name, the coordinates ascending (in the CRS's unit), the CRS in a
+#'   `crs` variable: its WKT, GDAL's geotransform (which places grids of one
+#'   row or column) and, for the projections CF names that are common for
+#'   grids (transverse Mercator and UTM, Lambert conformal conic, polar
+#'   stereographic, Albers equal area, Lambert azimuthal equal area), its
+#'   CF grid mapping and parameters; another projection has the WKT alone.
+#'   On longitude/latitude grids east of 180 degrees GDAL reads the
 #'   longitudes back as their equals west of 0; the result returned keeps
-#'   the grid's own. For other formats, write the result with
-#'   [terra::writeRaster()]. The file is written under a name of its own
+#'   the grid's own (a stars result is then read into memory). A GeoTIFF
+#'   comes with terra's side file (`.aux.json`) that keeps the layers'
+#'   units, as [terra::writeRaster()] writes it. For other formats, write
+#'   the result with [terra::writeRaster()]. The file is written under a name of its own
 #'   beside `filename` and put in place in one step once it is whole: a
 #'   failed write (a full disk, say) is an error that leaves no file at
 #'   `filename` and an earlier file there untouched. A `filename` that is a

@@ -82,7 +82,7 @@ removeStalePartials <- function(folder, base) {
   names <- list.files(folder, all.files = TRUE, no.. = TRUE)
   names <- names[startsWith(names, prefix)]
   rest <- substring(names, nchar(prefix) + 1L)
-  parts <- regmatches(rest, regexec("^([0-9]+)-[0-9a-f]+(-piece[0-9]+)?\\.(tif|nc)(\\.aux\\.xml)?$", rest))
+  parts <- regmatches(rest, regexec("^([0-9]+)-[0-9a-f]+(-piece[0-9]+)?\\.(tif|nc)(\\.aux\\.(xml|json))?$", rest))
   ours <- lengths(parts) > 0L
   if (!any(ours)) return(invisible())
   pids <- vapply(parts[ours], `[`, "", 2L)
@@ -169,10 +169,26 @@ writing <- function(output, expr) {
 # that is still open would hold its space until R exits. (A finished run
 # has put the partial file in place, and removed its name, before.)
 removeOwnFiles <- function(output) {
-  own <- c(output$partial, paste0(output$partial, ".aux.xml"))
+  own <- c(output$partial, sideFiles(output$partial))
   own <- own[file.exists(own)]
   file.create(own, showWarnings = FALSE)
   unlink(own, expand = FALSE)
+}
+
+# GDAL's and terra's side files of a file.
+sideFiles <- function(path) paste0(path, c(".aux.xml", ".aux.json"))
+
+# The units of a GeoTIFF's layers (`units` named by variable, as
+# setLayerUnits() takes them) where terra::writeRaster() keeps them, in
+# terra's side file: read whenever terra opens the file. Quotes and
+# backslashes, which terra reads back as they are, are left out.
+writeTiffUnits <- function(path, units) {
+  if (is.null(units) || !any(nzchar(units))) return(invisible())
+  layers <- unitsOfLayers(names(terra::rast(path)), units)
+  layers <- gsub('["\\\\]', "", layers)
+  writeLines(c("{", paste0('"unit":[', paste0('"', layers, '"', collapse = ","), "]"), "}"),
+             paste0(path, ".aux.json"))
+  invisible()
 }
 
 # Puts the whole partial file in place in one step. A rename replaces an
@@ -180,6 +196,7 @@ removeOwnFiles <- function(output) {
 # replace a name, fails if another run made the file meanwhile. Where the
 # file system has no hard links, the check and the rename are two steps.
 finishOutput <- function(output, grid) {
+  if (!isNetCDF(output$partial)) writing(output, writeTiffUnits(output$partial, output$about$units))
   taken <- function() {
     stop("`filename` was created by another run while this one searched: ", output$file,
          " is left as it is; give overwrite = TRUE to replace it", call. = FALSE)
@@ -200,18 +217,21 @@ finishOutput <- function(output, grid) {
   # A hard link leaves the partial name to the same file: remove the name
   # alone, at once, before anything could empty it.
   unlink(output$partial, expand = FALSE)
-  # GDAL's side file belongs with the file it describes: an earlier file's
-  # (levels, statistics) would be read as the new one's, also one beside a
-  # link, which GDAL reads when the file is opened through the link.
-  aux <- paste0(output$file, ".aux.xml")
-  ownAux <- paste0(output$partial, ".aux.xml")
-  if (file.exists(ownAux)) {
-    file.rename(ownAux, aux)
-  } else if (file.exists(aux)) {
-    unlink(aux, expand = FALSE)
+  # GDAL's and terra's side files belong with the file they describe: an
+  # earlier file's (levels, statistics, units) would be read as the new
+  # one's, also one beside a link, which is read when the file is opened
+  # through the link.
+  for (side in c(".aux.xml", ".aux.json")) {
+    aux <- paste0(output$file, side)
+    own <- paste0(output$partial, side)
+    if (file.exists(own)) {
+      file.rename(own, aux)
+    } else if (file.exists(aux)) {
+      unlink(aux, expand = FALSE)
+    }
+    linkAux <- paste0(output$name, side)
+    if (!identical(output$name, output$file) && file.exists(linkAux)) unlink(linkAux, expand = FALSE)
   }
-  linkAux <- paste0(output$name, ".aux.xml")
-  if (!identical(output$name, output$file) && file.exists(linkAux)) unlink(linkAux, expand = FALSE)
   grid$readBack(output$file)
 }
 

@@ -3,12 +3,20 @@
 # them as terra's layer units; a stars object or an array as an attribute
 # "units", a character vector named by layer.
 
-# The unit of the grid's map coordinates.
+# The unit of the grid's map coordinates: a UDUNITS name for the linear
+# units CRSs use, "map units" for another.
 mapUnit <- function(grid) {
   if (grid$kind == "array") return("cells")
   if (grid$crs == "lonlat") return("degrees")
-  if (grid$crs == "projected" && isTRUE(grid$metresPerUnit == 1)) return("m")
-  "map units"
+  unit <- if (grid$crs == "projected") lengthUnitName(grid$metresPerUnit) else ""
+  if (nzchar(unit)) unit else "map units"
+}
+
+# The UDUNITS name of a linear unit of `metres` metres, "" for one not below.
+lengthUnitName <- function(metres) {
+  known <- c(m = 1, km = 1000, ft = 0.3048, US_survey_foot = 1200 / 3937)
+  hit <- which(abs(known - metres) <= 1e-9 * known)
+  if (length(hit)) names(known)[hit[1]] else ""
 }
 
 # The unit of distances along the ground (as distanceAndBearing() gives them).
@@ -37,6 +45,28 @@ distanceScale <- function(geometry) {
 # How many of `unit` (s, month, year) make a year.
 yearsPer <- function(unit) switch(unit, s = 365.25 * 86400, month = 12, year = 1)
 
+# The unit of `unit` per `by` (a UDUNITS unit each, where known): "K/year",
+# "m s-1 year-1"; "1/year" for a series without a unit.
+unitPer <- function(unit, by) {
+  if (is.null(unit) || is.na(unit) || !nzchar(unit)) return(paste0("1/", by))
+  # A product of powers ("m s-1") takes the divisor as one more.
+  if (grepl(" ", unit) && !grepl("/", unit)) paste0(unit, " ", by, "-1") else paste0(unit, "/", by)
+}
+
+# The one unit every layer of a series shares ("" where they differ or have
+# none).
+commonUnit <- function(units) {
+  units <- unique(as.character(units))
+  if (length(units) == 1L && !is.na(units) && nzchar(trimws(units))) trimws(units) else ""
+}
+
+gradientUnits <- function(grid) {
+  unit <- distanceUnit(grid)
+  velocity <- paste0(unit, "/year")
+  c(u = velocity, v = velocity, velocity = velocity, bearing = "degrees",
+    trend = unitPer(grid$valueUnit, "year"), gradient = unitPer(grid$valueUnit, unit))
+}
+
 searchUnits <- function(grid, D = length(grid$extents)) {
   disp <- stats::setNames(rep(mapUnit(grid), D), if (D == 2L) c("dx", "dy") else paste0("d", seq_len(D)))
   c(index = "", disp, distance = if (D == 2L) groundUnit(grid) else "cells",
@@ -55,15 +85,19 @@ motionUnits <- function(grid, per) {
 # named "u" or "u_3" takes the unit of "u".
 setLayerUnits <- function(out, units) {
   names <- layerNamesOf(out)
-  variable <- sub("_[0-9]+$", "", names)
-  matched <- unname(units[variable])
-  matched[is.na(matched)] <- ""
+  matched <- unitsOfLayers(names, units)
   if (inherits(out, "SpatRaster")) {
     terraUnits(out) <- matched
   } else {
     attr(out, "units") <- stats::setNames(matched, names)
   }
   out
+}
+
+unitsOfLayers <- function(names, units) {
+  matched <- unname(units[sub("_[0-9]+$", "", names)])
+  matched[is.na(matched)] <- ""
+  matched
 }
 
 # The units of a result's layers, named by layer; NULL where none are known.

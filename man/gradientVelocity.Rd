@@ -18,7 +18,8 @@ whose layers are a series in time.}
 
 \item{times}{The times of the layers, one per layer: years (numbers), or
 dates or times (\code{Date}, \code{POSIXct}; years of 365.25 days, as for the
-layers' own stamps). By default the layers' time stamps. Stamps that are
+layers' own stamps), or \code{PCICt} values of a model calendar (years of
+that calendar). By default the layers' time stamps. Stamps that are
 months of the year (terra's time step \code{"months"}, 1 to 12 every year)
 carry no year, so the order of the layers in time is not known, even
 for months that increase: they are refused, and \code{times} must be given
@@ -27,17 +28,25 @@ for months that increase: they are refused, and \code{times} must be given
 Layers read by terra from a climate model's NetCDF file in a calendar
 of \verb{360_day}, \verb{365_day} (\code{noleap}) or \verb{366_day} (\code{all_leap}) take their
 times from the file, in years of that calendar (a year of 360 days is a
-year).}
+year), as do stars objects whose times are \code{PCICt} values (which
+\code{\link[stars:read_stars]{stars::read_stars()}} gives for such files).}
 
 \item{filename}{Write the result to this GeoTIFF file (terra and stars
 rasters; a name ending in \code{.tif} or \code{.tiff}), tile by tile, and return
 it file-backed. A name ending in \code{.nc} gives a CF NetCDF file instead
 (with the package ncdf4): one variable per layer with its units and a
-long name, the coordinates ascending, the CRS in a \code{crs} variable. On
-longitude/latitude grids east of 180 degrees GDAL reads the
+long name, the coordinates ascending (in the CRS's unit), the CRS in a
+\code{crs} variable: its WKT, GDAL's geotransform (which places grids of one
+row or column) and, for the projections CF names that are common for
+grids (transverse Mercator and UTM, Lambert conformal conic, polar
+stereographic, Albers equal area, Lambert azimuthal equal area), its
+CF grid mapping and parameters; another projection has the WKT alone.
+On longitude/latitude grids east of 180 degrees GDAL reads the
 longitudes back as their equals west of 0; the result returned keeps
-the grid's own. For other formats, write the result with
-\code{\link[terra:writeRaster]{terra::writeRaster()}}. The file is written under a name of its own
+the grid's own (a stars result is then read into memory). A GeoTIFF
+comes with terra's side file (\code{.aux.json}) that keeps the layers'
+units, as \code{\link[terra:writeRaster]{terra::writeRaster()}} writes it. For other formats, write
+the result with \code{\link[terra:writeRaster]{terra::writeRaster()}}. The file is written under a name of its own
 beside \code{filename} and put in place in one step once it is whole: a
 failed write (a full disk, say) is an error that leaves no file at
 \code{filename} and an earlier file there untouched. A \code{filename} that is a

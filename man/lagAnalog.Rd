@@ -35,8 +35,11 @@ units where the CRS's unit is not known, cells for arrays).}
 
 \item{tdiff}{The time between the periods, in years (or in the unit of
 time that velocities should be per). By default the difference of the
-mean time stamps of the two periods' layers, in years, where they have
-stamps (in years of a model's calendar, as for \code{\link[=gradientVelocity]{gradientVelocity()}}).
+mean time stamps of the two periods' layers, in years, where both have
+stamps, each period's in years of its own calendar (as for
+\code{\link[=gradientVelocity]{gradientVelocity()}}), so that an observed baseline stamped with dates
+and a model's future in a 360-day calendar, or in terra's years, are
+the years apart that their calendars say.
 Stamps that are months of the year (terra's time step
 \code{"months"}, 1 to 12 every year) carry no year, so the time between the
 periods is not known: \code{tdiff} must be given then (or the layers stamped

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(r-base-dev r-cran-rcpp r-cran-testthat r-cran-roxygen2 r-cran-knitr
           r-cran-rmarkdown r-cran-terra r-cran-stars r-cran-future r-cran-future.apply
-          r-cran-progressr r-cran-sf r-cran-wk r-cran-units r-cran-brew r-cran-ncdf4
+          r-cran-progressr r-cran-sf r-cran-wk r-cran-units r-cran-brew r-cran-ncdf4 r-cran-pcict
           r-cran-future.batchtools r-cran-ggplot2 r-cran-vdiffr r-cran-pkgdown r-cran-bslib
           chromium python3 pandoc qpdf make "$@")
 

@@ -22,6 +22,10 @@ rasterOf <- function(nx, ny, nt = 2, seed = 1) {
   r
 }
 
+# A GeoTIFF result and terra's side file beside it, which keeps its units
+# (as terra::writeRaster() writes one).
+withSideFile <- function(name) sort(c(name, paste0(name, ".aux.json")))
+
 leftovers <- function(folder, name) {
   files <- list.files(folder, all.files = TRUE, no.. = TRUE)
   files[startsWith(files, paste0(".", name)) | startsWith(files, name)]
@@ -58,7 +62,7 @@ test_that("a full disk fails the call, keeps the earlier file and leaves nothing
     expect_match(conditionMessage(err), "could not write `filename`", fixed = TRUE,
                  info = deparse(size))
     expect_identical(readBin(out, "raw", file.size(out) + 1), before)
-    expect_identical(leftovers(folder, "result.tif"), "result.tif")
+    expect_identical(leftovers(folder, "result.tif"), withSideFile("result.tif"))
   }
   # No earlier file: none is left.
   other <- file.path(folder, "other.tif")
@@ -118,7 +122,7 @@ test_that("a file that appears during a run is never replaced without overwrite"
     got <- terra::values(terra::rast(out))
     expect_identical(is.na(got), is.na(want))
     expect_identical(got[!is.na(got)], want[!is.na(want)])
-    expect_identical(leftovers(dirname(out), basename(out)), basename(out))
+    expect_identical(leftovers(dirname(out), basename(out)), withSideFile(basename(out)))
   }
 })
 
@@ -382,7 +386,7 @@ test_that("a `filename` that is a link is written through, the link kept", {
       expect_identical(is.na(written), is.na(want), label = label)
       expect_identical(written[!is.na(written)], want[!is.na(want)], label = label)
       expect_identical(terra::values(got), written, label = label)
-      expect_identical(leftovers(disk, "result.tif"), "result.tif", label = label)
+      expect_identical(leftovers(disk, "result.tif"), withSideFile("result.tif"), label = label)
       expect_identical(leftovers(project, "result.tif"), "result.tif", label = label)
     }
   }
@@ -438,7 +442,7 @@ test_that("a later run removes the partial files of killed runs on its `filename
   expect_true(file.exists(out))
   expect_true(all(file.exists(keep)))
   expect_identical(sort(list.files(folder, all.files = TRUE, no.. = TRUE)),
-                   sort(c("result.tif", basename(keep[dirname(keep) == folder]))))
+                   sort(c(withSideFile("result.tif"), basename(keep[dirname(keep) == folder]))))
 })
 
 test_that("files are removed by their names, not as patterns that match another folder's", {
@@ -682,7 +686,7 @@ test_that("bands of whole rows go to a file in pieces that gives the whole-grid 
         expect_identical(terra::sources(result), normalizePath(bandsFile), label = label)
       }
       expect_identical(sort(list.files(folder, all.files = TRUE, no.. = TRUE)),
-                       c("bands.tif", "whole.tif"), label = label)
+                       withSideFile(c("bands.tif", "whole.tif")), label = label)
     }
     future::plan(old)
   }
