@@ -111,9 +111,10 @@ test_that("a global grid gives the same gradients, rolled, whichever column it s
                      y = north - (seq_len(ny) - 0.5) * (north - south) / ny, northDown = TRUE,
                      wrap = TRUE)
     expect_equal(whole, gradientReference(v, times, geometry), ignore_attr = TRUE, label = label)
-    # Short of the whole globe, the first and last columns are edges.
-    regional <- terra::values(gradientVelocity(lonlatRaster(v, west, 300, south, north), times = times))
-    geometry$res[1] <- 300 / nx
+    # A cell short of the whole globe, the first and last columns are edges.
+    regional <- terra::values(gradientVelocity(lonlatRaster(v, west, 360 * nx / (nx + 1), south, north),
+                                               times = times))
+    geometry$res[1] <- 360 / (nx + 1)
     geometry$wrap <- FALSE
     expect_equal(regional, gradientReference(v, times, geometry), ignore_attr = TRUE, label = label)
   }
@@ -177,5 +178,75 @@ test_that("gradientVelocity() refuses input without layers by name", {
       expect_error(gradientVelocity(inputs[[name]], times = times),
                    "^`x` has no layers", class = "veltrim_error_argument", info = name)
     }
+  }
+})
+
+# The layers of a result of any kind as a matrix [cell, layer], stored order.
+layerValues <- function(out) {
+  if (inherits(out, "SpatRaster")) return(terra::values(out))
+  if (is.array(out)) return(matrix(out, ncol = dim(out)[3], dimnames = list(NULL, dimnames(out)[[3]])))
+  # Units that are not UDUNITS ("/km") are warned of by stars, read back.
+  out <- withCallingHandlers(veltrim:::layersAsAttributes(stars::st_as_stars(out)), warning = function(w) {
+    if (grepl("ignoring unrecognized unit", conditionMessage(w))) invokeRestart("muffleWarning")
+  })
+  sapply(names(out), function(n) as.vector(unclass(out[[n]])))
+}
+
+test_that("tiled gradientVelocity() equals the whole grid, the seam included, in memory and in files", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("stars")
+  skip_if_not_installed("ncdf4")
+  set.seed(42)
+  nx <- 12
+  ny <- 7
+  nt <- 5
+  v <- array(as.vector(outer(1:nx, 1:ny, function(i, j) sin(i / 2) + j / 3)) + rnorm(nx * ny * nt, sd = 0.3),
+             c(nx, ny, nt))
+  v[3, 4, ] <- NA
+  v[nx, 2, 2:3] <- NA
+  v[1, 6, ] <- NA
+  times <- c(2001, 2003, 2004, 2008, 2010)
+  global <- lonlatRaster(v, 0, 360, -70, 70)
+  folder <- tempfile("gradient")
+  dir.create(folder)
+  on.exit(unlink(folder, recursive = TRUE))
+  file <- file.path(folder, "input.tif")
+  terra::writeRaster(global, file, datatype = "FLT8S")
+  inputs <- list(terra = global, file = terra::rast(file), stars = stars::st_as_stars(global),
+                 proxy = stars::read_stars(file, proxy = TRUE), array = v)
+  # Tiles of one cell, squares and bands cutting the seam, bands of whole
+  # rows (written in pieces to a GeoTIFF) and a tile one column short of
+  # the whole width.
+  sizes <- list(1, 3, c(5, 2), c(nx, 2), c(nx - 1, ny))
+  cases <- expand.grid(input = names(inputs), size = seq_along(sizes), target = c("memory", "tif", "nc"),
+                       stringsAsFactors = FALSE)
+  cases <- cases[!(cases$input == "array" & cases$target != "memory"), ]
+  cases <- cases[!(sizes[cases$size] %in% list(1, c(5, 2)) & cases$target != "memory"), ]
+  whole <- lapply(inputs, function(x) gradientVelocity(x, times = times))
+  for (name in setdiff(names(inputs), "array")) {
+    expect_equal(layerValues(whole[[name]]), layerValues(whole$terra), label = name)
+  }
+  for (k in seq_len(nrow(cases))) {
+    case <- cases[k, ]
+    label <- paste(case$input, "into", case$target, "in tiles of", paste(sizes[[case$size]], collapse = " x "))
+    into <- if (case$target != "memory") {
+      list(filename = file.path(folder, paste0("out.", case$target)), overwrite = TRUE, datatype = "FLT8S")
+    }
+    want <- if (is.null(into)) whole[[case$input]] else do.call(gradientVelocity, c(list(inputs[[case$input]], times = times), into))
+    got <- do.call(gradientVelocity, c(list(inputs[[case$input]], times = times, tileSize = sizes[[case$size]]), into))
+    expect_identical(class(got), class(want), label = label)
+    expect_identical(veltrim:::layerNamesOf(got), veltrim:::layerNamesOf(want), label = label)
+    expect_identical(veltrim:::layerUnits(got), veltrim:::layerUnits(want), label = label)
+    expect_equal(layerValues(got), layerValues(whole[[case$input]]), label = label)
+  }
+  # The same on 2 workers, the file read by the workers themselves.
+  skip_if_not_installed("future")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  for (size in list(3, c(nx, 2))) {
+    out <- file.path(folder, "workers.tif")
+    got <- gradientVelocity(inputs$file, times = times, tileSize = size, filename = out, overwrite = TRUE,
+                            datatype = "FLT8S")
+    expect_equal(layerValues(got), layerValues(whole$terra), label = paste("2 workers, tiles of", size[1]))
   }
 })
