@@ -72,12 +72,15 @@ gradientLayers <- function(trend, east, north) {
 }
 
 # Cell sides along x (one per row, at latitudes `y`) and y, in the units of
-# distances.
+# distances. A row centred on a pole has no side along x (NA): its cells are
+# one point, and a difference over a width of rounding would be huge.
 cellSides <- function(geometry, y) {
   unit <- distanceScale(geometry)
   if (geometry$crs == "lonlat") {
     degree <- (earthRadius / 1000) * pi / 180
-    return(list(x = geometry$res[1] * degree * cos(y * pi / 180), y = geometry$res[2] * degree))
+    x <- geometry$res[1] * degree * cos(y * pi / 180)
+    x[abs(y) >= 90 - 1e-6 * geometry$res[2]] <- NA_real_
+    return(list(x = x, y = geometry$res[2] * degree))
   }
   list(x = rep(geometry$res[1] * unit, length(y)), y = geometry$res[2] * unit)
 }

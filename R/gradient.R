@@ -19,6 +19,32 @@
 #' count as missing. Cells with fewer than two layers that are numbers have
 #' no trend.
 #'
+#' @section Global grids and the poles:
+#' A longitude/latitude grid whose columns span 360 degrees (within half a
+#' cell: the rule [lagAnalog()] uses) goes round the globe: its first and
+#' last columns are neighbours across the seam, where the east-west
+#' differences are central ones, and the weights 1, 2, 1 over the columns
+#' wrap round too. The result is then the same, its columns rolled,
+#' whichever column the grid starts at (0 or -180 degrees, say).
+#' No difference is taken over a pole: the first and last rows, at a pole
+#' or not, take the north-south difference one-sided, from the row next to
+#' them. A row centred on a pole (latitude 90 or -90, as on grids whose
+#' points include the poles) has no width east-west: its own east-west
+#' differences are left out of the weights, so that its cells take the
+#' east-west gradient of the row next to them, and the cells of that row
+#' take it from their own row and the one beyond.
+#'
+#' @section Tiles and memory:
+#' The grid is read a tile at a time, each tile with a halo of one cell
+#' (from across the seam on a grid round the globe), and each cell's trend
+#' and mean are summed a layer at a time: a run holds one tile's window of
+#' every layer as doubles, and a few layers of the tile's cells. The result
+#' does not depend on the tiles. Tiles run as futures on the plan you choose
+#' with [future::plan()], and go into `filename` band by band, as for
+#' [lagSearch()] (see its section Tiles and parallel runs); by default the
+#' whole grid is one tile unless it is a file-backed raster too large to hold
+#' comfortably. Nothing is drawn from R's random number generator.
+#'
 #' The velocity points down the gradient (towards cooler places) where the
 #' trend is positive (warming), up the gradient where it is negative. A
 #' cell with a trend on a flat neighbourhood has an infinite velocity, and
@@ -39,6 +65,10 @@
 #'   times from the file, in years of that calendar (a year of 360 days is a
 #'   year).
 #' @inheritParams lagSearch
+#' @param tileSize Cells per tile along x and y (one number for both); by
+#'   default the whole grid, or tiles cut to the memory this process may
+#'   still use for a file-backed raster too large for it, as for
+#'   [lagSearch()]. See Tiles and memory.
 #' @return An object of the kind of `x` with the layers `u` and `v` (the
 #'   velocity's east and north components), `velocity` (its magnitude,
 #'   `abs(trend) / gradient`, km per year), `bearing` (degrees clockwise from
@@ -63,6 +93,22 @@
 #' g <- gradientVelocity(x, times = years)
 #' range(g[, , "velocity"])
 #' unique(round(g[, , "bearing"]))
+#'
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   # A global grid of 10-degree cells from -180 degrees, warming faster
+#'   # towards the poles: tiles give the whole grid's result, across the
+#'   # seam too.
+#'   r <- terra::rast(nrows = 18, ncols = 36, nlyrs = 10, crs = "EPSG:4326")
+#'   lat <- terra::yFromCell(r, seq_len(terra::ncell(r)))
+#'   lon <- terra::xFromCell(r, seq_len(terra::ncell(r)))
+#'   terra::values(r) <- sapply(0:9, function(k) {
+#'     30 - abs(lat) / 3 + 2 * cos(lon * pi / 180) + 0.01 * k * (1 + abs(lat) / 30)
+#'   })
+#'   whole <- gradientVelocity(r, times = 2001:2010)
+#'   tiled <- gradientVelocity(r, times = 2001:2010, tileSize = c(8, 5))
+#'   print(all.equal(terra::values(whole), terra::values(tiled)))
+#'   summary(terra::values(whole$velocity, mat = FALSE))
+#' }
 #' @export
 gradientVelocity <- function(x, times = NULL, filename = NULL, overwrite = FALSE,
                              datatype = "FLT4S", tileSize = NULL) {

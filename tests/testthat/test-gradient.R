@@ -123,10 +123,8 @@ test_that("a global grid gives the same gradients, rolled, whichever column it s
 test_that("gradients cross the seam of a global grid and take one-sided differences at the poles", {
   skip_if_not_installed("terra")
   nx <- 36
-  ny <- 18
   km <- 6371.0088 * pi / 180
   lon <- (seq_len(nx) - 0.5) * 10
-  lat <- 90 - (seq_len(ny) - 0.5) * 10
   # Quadratic in the longitude east of 0 degrees, through the seam at 0/360
   # (one-sided differences of it are off by a in each column next to the
   # seam, central ones exact), and quadratic in the latitude; warming by
@@ -134,11 +132,20 @@ test_that("gradients cross the seam of a global grid and take one-sided differen
   d <- (lon + 180) %% 360 - 180
   a <- 0.002
   q <- 0.0005
-  field <- outer(a * d^2, q * lat^2, `+`)
-  v <- array(c(field, field + 0.1, field + 0.2), c(nx, ny, 3))
-  for (west in c(0, -180)) {
+  # Rows of cells up to the poles, or centred on them (as on grids whose
+  # points include the poles), where a cell has no width east-west.
+  layouts <- list(edges = 90 - (seq_len(18) - 0.5) * 10, centres = 90 - (0:18) * 10)
+  cases <- expand.grid(layout = names(layouts), west = c(0, -180), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    lat <- layouts[[cases$layout[k]]]
+    west <- cases$west[k]
+    label <- paste(cases$layout[k], "from", west)
+    ny <- length(lat)
+    field <- outer(a * d^2, q * lat^2, `+`)
+    v <- array(c(field, field + 0.1, field + 0.2), c(nx, ny, 3))
     shifted <- if (west == 0) v else rollColumns(v, nx / 2 + 1)
-    g <- terra::values(gradientVelocity(lonlatRaster(shifted, west, 360, -90, 90), times = 0:2))
+    x <- lonlatRaster(shifted, west, 360, min(lat) - 5, max(lat) + 5)
+    g <- terra::values(gradientVelocity(x, times = 0:2))
     east <- matrix(-g[, "u"] * g[, "gradient"]^2 / 0.1, nx)
     north <- matrix(-g[, "v"] * g[, "gradient"]^2 / 0.1, nx)
     if (west != 0) {
@@ -146,26 +153,28 @@ test_that("gradients cross the seam of a global grid and take one-sided differen
       north <- north[c((nx / 2 + 1):nx, seq_len(nx / 2)), ]
     }
     # East: 2 a d per degree of each row, weighted 1, 2, 1 over the row
-    # and those north and south of it (one of them at the first and last).
+    # and those north and south of it (one of them at the first and last),
+    # but for rows centred on a pole.
     perKm <- 2 * a * d / km
     rowWeights <- vapply(seq_len(ny), function(j) {
       rows <- (j - 1):(j + 1)
-      w <- c(1, 2, 1)[rows >= 1 & rows <= ny]
-      rows <- rows[rows >= 1 & rows <= ny]
-      sum(w / cos(lat[rows] * pi / 180)) / sum(w)
+      w <- c(1, 2, 1)
+      keep <- rows >= 1 & rows <= ny
+      keep[keep] <- abs(lat[rows[keep]]) < 90
+      sum(w[keep] / cos(lat[rows[keep]] * pi / 180)) / sum(w[keep])
     }, 1)
     want <- outer(perKm, rowWeights)
     # Away from the jump of d at 180 degrees, seam columns included.
     near180 <- which(abs(lon - 180) < 10)
-    expect_equal(east[-near180, ], want[-near180, ], tolerance = 1e-9, label = paste("east, west", west))
-    expect_equal(east[c(1, nx), ], want[c(1, nx), ], tolerance = 1e-9, label = paste("seam, west", west))
-    # North: central differences, 2 q lat per degree, but for the rows at
-    # the poles, which differ from the row next to them.
+    expect_equal(east[-near180, ], want[-near180, ], tolerance = 1e-9, label = paste("east,", label))
+    expect_equal(east[c(1, nx), ], want[c(1, nx), ], tolerance = 1e-9, label = paste("seam,", label))
+    # North: central differences, 2 q lat per degree, but for the first and
+    # last rows, which differ from the row next to them.
     want <- 2 * q * lat / km
     want[1] <- q * (lat[1]^2 - lat[2]^2) / (10 * km)
     want[ny] <- q * (lat[ny - 1]^2 - lat[ny]^2) / (10 * km)
     expect_equal(north, matrix(want, nx, ny, byrow = TRUE), tolerance = 1e-9,
-                 label = paste("north, west", west))
+                 label = paste("north,", label))
   }
 })
 
