@@ -107,6 +107,10 @@ test_that("a global grid gives the same gradients, rolled, whichever column it s
     got <- terra::values(gradientVelocity(rolled, times = times))
     cells <- matrix(seq_len(nx * ny), nx)[c(k:nx, seq_len(k - 1L)), ]
     expect_equal(got, whole[as.vector(cells), , drop = FALSE], label = label)
+    # Tiles of any size, across the seam or not, give the whole grid's.
+    size <- c(sample(nx, 1), sample(ny, 1))
+    tiled <- terra::values(gradientVelocity(rolled, times = times, tileSize = size))
+    expect_identical(tiled, got, label = paste(label, "in tiles of", size[1], "x", size[2]))
     geometry <- list(lonlat = TRUE, res = c(360 / nx, (north - south) / ny),
                      y = north - (seq_len(ny) - 0.5) * (north - south) / ny, northDown = TRUE,
                      wrap = TRUE)
@@ -216,6 +220,7 @@ test_that("tiled gradientVelocity() equals the whole grid, the seam included, in
   v[1, 6, ] <- NA
   times <- c(2001, 2003, 2004, 2008, 2010)
   global <- lonlatRaster(v, 0, 360, -70, 70)
+  terra::time(global) <- as.Date(paste0(times, "-07-01"))
   folder <- tempfile("gradient")
   dir.create(folder)
   on.exit(unlink(folder, recursive = TRUE))
@@ -237,12 +242,21 @@ test_that("tiled gradientVelocity() equals the whole grid, the seam included, in
   }
   for (k in seq_len(nrow(cases))) {
     case <- cases[k, ]
-    label <- paste(case$input, "into", case$target, "in tiles of", paste(sizes[[case$size]], collapse = " x "))
+    size <- sizes[[case$size]]
+    label <- paste(case$input, "into", case$target, "in tiles of", paste(size, collapse = " x "))
+    run <- function(...) do.call(gradientVelocity, c(list(inputs[[case$input]], times = times), list(...)))
     into <- if (case$target != "memory") {
-      list(filename = file.path(folder, paste0("out.", case$target)), overwrite = TRUE, datatype = "FLT8S")
+      list(filename = file.path(folder, paste0("out.", case$target)), overwrite = TRUE,
+           datatype = "FLT8S")
     }
-    want <- if (is.null(into)) whole[[case$input]] else do.call(gradientVelocity, c(list(inputs[[case$input]], times = times), into))
-    got <- do.call(gradientVelocity, c(list(inputs[[case$input]], times = times, tileSize = sizes[[case$size]]), into))
+    want <- if (is.null(into)) whole[[case$input]] else do.call(run, into)
+    set.seed(7)
+    got <- do.call(run, c(list(tileSize = size), into))
+    # Nothing is drawn from R's stream, in tiles either.
+    drawn <- runif(1)
+    set.seed(7)
+    expect_identical(drawn, runif(1), label = label)
+    if (inherits(got, "SpatRaster")) expect_identical(terra::time(got), terra::time(want), label = label)
     expect_identical(class(got), class(want), label = label)
     expect_identical(veltrim:::layerNamesOf(got), veltrim:::layerNamesOf(want), label = label)
     expect_identical(veltrim:::layerUnits(got), veltrim:::layerUnits(want), label = label)
