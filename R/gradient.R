@@ -19,6 +19,11 @@
 #' count as missing. Cells with fewer than two layers that are numbers have
 #' no trend.
 #'
+#' The velocity points down the gradient (towards cooler places) where the
+#' trend is positive (warming), up the gradient where it is negative. A
+#' cell with a trend on a flat neighbourhood has an infinite velocity, and
+#' one without either an undefined one (`NaN`).
+#'
 #' @section Global grids and the poles:
 #' A longitude/latitude grid whose columns span 360 degrees (within half a
 #' cell: the rule [lagAnalog()] uses) goes round the globe: its first and
@@ -38,17 +43,12 @@
 #' The grid is read a tile at a time, each tile with a halo of one cell
 #' (from across the seam on a grid round the globe), and each cell's trend
 #' and mean are summed a layer at a time: a run holds one tile's window of
-#' every layer as doubles, and a few layers of the tile's cells. The result
+#' every layer as doubles, and a few vectors of its cells. The result
 #' does not depend on the tiles. Tiles run as futures on the plan you choose
 #' with [future::plan()], and go into `filename` band by band, as for
 #' [lagSearch()] (see its section Tiles and parallel runs); by default the
 #' whole grid is one tile unless it is a file-backed raster too large to hold
 #' comfortably. Nothing is drawn from R's random number generator.
-#'
-#' The velocity points down the gradient (towards cooler places) where the
-#' trend is positive (warming), up the gradient where it is negative. A
-#' cell with a trend on a flat neighbourhood has an infinite velocity, and
-#' one without either an undefined one (`NaN`).
 #'
 #' @param x A terra `SpatRaster`, a stars object or an array `[x, y, layer]`
 #'   whose layers are a series in time.
