@@ -28,7 +28,7 @@ angleCosine <- function(ax, ay, bx, by) {
 # Cells whose eight neighbours all have a velocity that points at them,
 # within 45 degrees of the direction from the neighbour to the cell.
 internalSinks <- function(field) {
-  side <- cellSides(field$grid, field$ny)
+  side <- cellSides(field$grid, field$grid$y)
   sx <- rep(side$x, each = field$nx)
   sink <- !is.na(field$cu)
   for (s in neighbourSteps) {
@@ -45,7 +45,7 @@ internalSinks <- function(field) {
 # velocity or beyond the grid) whose neighbours ahead of their velocity,
 # less than 90 degrees from its direction, are all such.
 boundarySinks <- function(field) {
-  side <- cellSides(field$grid, field$ny)
+  side <- cellSides(field$grid, field$grid$y)
   sx <- rep(side$x, each = field$nx)
   u <- field$cu * sx
   v <- field$cv * side$y

@@ -24,6 +24,32 @@
 #' cell with a trend on a flat neighbourhood has an infinite velocity, and
 #' one without either an undefined one (`NaN`).
 #'
+#' @section Global grids and the poles:
+#' A longitude/latitude grid whose columns span 360 degrees (within half a
+#' cell: the rule [lagAnalog()] uses) goes round the globe: its first and
+#' last columns are neighbours across the seam, where the east-west
+#' differences are central ones, and the weights 1, 2, 1 over the columns
+#' wrap round too. The result is then the same, its columns rolled,
+#' whichever column the grid starts at (0 or -180 degrees, say).
+#' No difference is taken over a pole: the first and last rows, at a pole
+#' or not, take the north-south difference one-sided, from the row next to
+#' them. A row centred on a pole (latitude 90 or -90, as on grids whose
+#' points include the poles) has no width east-west: its own east-west
+#' differences are left out of the weights, so that its cells take the
+#' east-west gradient of the row next to them, and the cells of that row
+#' take it from their own row and the one beyond.
+#'
+#' @section Tiles and memory:
+#' The grid is read a tile at a time, each tile with a halo of one cell
+#' (from across the seam on a grid round the globe), and each cell's trend
+#' and mean are summed a layer at a time: a run holds one tile's window of
+#' every layer as doubles, and a few vectors of its cells. The result
+#' does not depend on the tiles. Tiles run as futures on the plan you choose
+#' with [future::plan()], and go into `filename` band by band, as for
+#' [lagSearch()] (see its section Tiles and parallel runs); by default the
+#' whole grid is one tile unless it is a file-backed raster too large to hold
+#' comfortably. Nothing is drawn from R's random number generator.
+#'
 #' @param x A terra `SpatRaster`, a stars object or an array `[x, y, layer]`
 #'   whose layers are a series in time.
 #' @param times The times of the layers, one per layer: years (numbers), or
@@ -41,6 +67,10 @@
 #'   year), as do stars objects whose times are `PCICt` values (which
 #'   [stars::read_stars()] gives for such files).
 #' @inheritParams lagSearch
+#' @param tileSize Cells per tile along x and y (one number for both); by
+#'   default the whole grid, or tiles cut to the memory this process may
+#'   still use for a file-backed raster too large for it, as for
+#'   [lagSearch()]. See Tiles and memory.
 #' @return An object of the kind of `x` with the layers `u` and `v` (the
 #'   velocity's east and north components), `velocity` (its magnitude,
 #'   `abs(trend) / gradient`, km per year), `bearing` (degrees clockwise from
@@ -65,39 +95,71 @@
 #' g <- gradientVelocity(x, times = years)
 #' range(g[, , "velocity"])
 #' unique(round(g[, , "bearing"]))
+#'
+#' if (requireNamespace("terra", quietly = TRUE)) {
+#'   # A global grid of 10-degree cells from -180 degrees, warming faster
+#'   # towards the poles: tiles give the whole grid's result, across the
+#'   # seam too.
+#'   r <- terra::rast(nrows = 18, ncols = 36, nlyrs = 10, crs = "EPSG:4326")
+#'   lat <- terra::yFromCell(r, seq_len(terra::ncell(r)))
+#'   lon <- terra::xFromCell(r, seq_len(terra::ncell(r)))
+#'   terra::values(r) <- sapply(0:9, function(k) {
+#'     30 - abs(lat) / 3 + 2 * cos(lon * pi / 180) + 0.01 * k * (1 + abs(lat) / 30)
+#'   })
+#'   whole <- gradientVelocity(r, times = 2001:2010)
+#'   tiled <- gradientVelocity(r, times = 2001:2010, tileSize = c(8, 5))
+#'   print(all.equal(terra::values(whole), terra::values(tiled)))
+#'   summary(terra::values(whole$velocity, mat = FALSE))
+#' }
 #' @export
 gradientVelocity <- function(x, times = NULL, filename = NULL, overwrite = FALSE,
-                             datatype = "FLT4S") {
+                             datatype = "FLT4S", tileSize = NULL) {
   grid <- gridOf(x)
   if (length(grid$extents) != 2L) {
     argError("`x` must have two grid axes (x and y) and the layers, not ", describe(x))
   }
+  if (grid$nt == 0L) {
+    argError("`x` has no layers: a gradient velocity needs a series of layers in time, ",
+             "at least two")
+  }
   times <- layerYears(times, grid)
   units <- gradientUnits(grid)
+  layers <- length(gradientNames)
+  # The result is built here while the tiles run, unless it goes to a file.
+  size <- resolveTileSize(tileSize, grid, halo = 1L, held = if (is.null(filename)) {
+    8 * prod(as.double(grid$extents)) * layers
+  } else 0)
   output <- describeOutput(outputTarget(filename, overwrite, grid, datatype), units,
                            layerLongNames$gradient)
-  v <- grid$read()
-  d <- dim(v)
-  m <- matrix(v, ncol = d[3])
-  trend <- seriesSlope(m, times)
-  mean <- array(rowMeans(m, na.rm = TRUE), d[1:2])
-  mean[is.nan(mean)] <- NA_real_
-  geometry <- grid[c("kind", "res", "crs", "metresPerUnit", "y")]
-  step <- cellSides(geometry, d[2])
-  gx <- as.vector(weightedDifference(mean, step$x))
-  gy <- as.vector(t(weightedDifference(t(mean), rep(step$y, d[1]))))
-  east <- if (grid$eastward) gx else -gx
-  north <- if (grid$northDown) -gy else gy
-  gradient <- sqrt(east^2 + north^2)
-  velocity <- abs(trend) / gradient
-  # Down the gradient when warming, up it when cooling.
-  u <- -trend * east / gradient^2
-  w <- -trend * north / gradient^2
-  bearing <- bearingOf(u, w)
-  bearing[!is.finite(velocity) | trend == 0] <- NA_real_
-  layers <- list(u = u, v = w, velocity = velocity, bearing = bearing, trend = trend,
-                 gradient = gradient)
-  setLayerUnits(storeLayers(output, grid, layers), units)
+  checkResultFits(grid, layers, output)
+  geometry <- grid[c("kind", "extents", "res", "crs", "metresPerUnit", "y", "northDown", "eastward")]
+  tiles <- planTiles(grid$extents, size)
+  context <- list(extents = grid$extents, halo = 1L, wrap = roundTheGlobe(geometry), times = times,
+                  geometry = geometry,
+                  windowBytes = 8 * grid$nt * max((tiles$c1 - tiles$c0 + 3) * (tiles$r1 - tiles$r0 + 3)),
+                  reader = if (!is.null(grid$source)) readerFor(grid$source))
+  if (nrow(tiles) == 1L) {
+    whole <- withTileMemory(tiles[1, ], context, {
+      gradientTile(tiles[1, ], readTileWindow(tiles[1, ], context, grid$readWindow), context)
+    })
+    return(setLayerUnits(storeLayers(output, grid, whole), units))
+  }
+  target <- tileSink(output, grid, tiles, context, gradientNames, gradientPieceLayers)
+  context <- target$context
+  sink <- target$sink
+  on.exit(sink$abandon())
+  # Nothing here is drawn at random: the one draw that seeds the tiles'
+  # streams is put back.
+  keepingStream(mapTiles(tiles, context, gradientTile, function(tiles, parts) sink$collect(tiles, parts),
+                         readInMain = if (is.null(grid$source)) grid$readWindow))
+  out <- if (is.null(output)) buildingResult(grid, layers, grid$build(sink$finish())) else sink$finish()
+  setLayerUnits(out, units)
+}
+
+# The layers of the cells `at` of a tile's part, one after another, for its
+# piece of the file (see storePiece()).
+gradientPieceLayers <- function(tile, part, at, context) {
+  as.double(unlist(partLayers(tile, part, at)[context$piece$names], use.names = FALSE))
 }
 
 # The layers' times in decimal years, each kind of stamp in its own
@@ -119,72 +181,4 @@ layerYears <- function(times, grid) {
   }
   refuseMonthsOfYear(scale, "`times`", "x", "the order of the layers in time")
   scale$years
-}
-
-# The least-squares slope of each row of m over `times`, with the missing
-# values of each row left out.
-seriesSlope <- function(m, times) {
-  t <- times - mean(times)
-  have <- !is.na(m)
-  z <- m
-  z[!have] <- 0
-  n <- rowSums(have)
-  st <- have %*% t
-  stt <- have %*% t^2
-  sz <- rowSums(z)
-  stz <- z %*% t
-  slope <- as.vector((n * stz - st * sz) / (n * stt - st^2))
-  slope[n < 2L | !is.finite(slope)] <- NA_real_
-  slope
-}
-
-# Cell sides along x (one per row) and y, in the units of distances.
-cellSides <- function(geometry, ny) {
-  unit <- distanceScale(geometry)
-  if (geometry$crs == "lonlat") {
-    degree <- (earthRadius / 1000) * pi / 180
-    return(list(x = geometry$res[1] * degree * cos(geometry$y * pi / 180),
-                y = geometry$res[2] * degree))
-  }
-  list(x = rep(geometry$res[1] * unit, ny), y = geometry$res[2] * unit)
-}
-
-# The difference along the first axis of m, per unit of distance (`side`:
-# the cell side of each column of m), weighted 1, 2, 1 over the columns
-# j - 1, j, j + 1; see gradientVelocity().
-weightedDifference <- function(m, side) {
-  n <- nrow(m)
-  k <- ncol(m)
-  shiftRows <- function(a, by) {
-    out <- matrix(NA_real_, n, k)
-    if (by > 0 && n > by) out[seq_len(n - by), ] <- a[(by + 1):n, ]
-    if (by < 0 && n > -by) out[(1 - by):n, ] <- a[seq_len(n + by), ]
-    out
-  }
-  after <- shiftRows(m, 1L)
-  before <- shiftRows(m, -1L)
-  sides <- matrix(side, n, k, byrow = TRUE)
-  diff <- (after - before) / (2 * sides)
-  one <- is.na(diff)
-  diff[one] <- ((after - m) / sides)[one]
-  one <- is.na(diff)
-  diff[one] <- ((m - before) / sides)[one]
-  shiftCols <- function(a, by) {
-    out <- matrix(NA_real_, n, k)
-    if (by > 0 && k > by) out[, seq_len(k - by)] <- a[, (by + 1):k]
-    if (by < 0 && k > -by) out[, (1 - by):k] <- a[, seq_len(k + by)]
-    out
-  }
-  parts <- list(shiftCols(diff, -1L), diff, shiftCols(diff, 1L))
-  weights <- c(1, 2, 1)
-  total <- 0
-  weight <- 0
-  for (j in 1:3) {
-    have <- !is.na(parts[[j]])
-    total <- total + ifelse(have, parts[[j]], 0) * weights[j]
-    weight <- weight + have * weights[j]
-  }
-  out <- total / weight
-  out[is.na(m) | weight == 0] <- NA_real_
-  out
 }

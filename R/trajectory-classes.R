@@ -176,7 +176,7 @@ seededCounts <- function(field, years, k) {
 # The speed of each cell's velocity in the grid's unit of distances per
 # year (NA where it has none).
 cellSpeed <- function(field) {
-  side <- cellSides(field$grid, field$ny)
+  side <- cellSides(field$grid, field$grid$y)
   sqrt((field$cu * rep(side$x, each = field$nx))^2 + (field$cv * side$y)^2)
 }
 

@@ -9,7 +9,8 @@ gradientVelocity(
   times = NULL,
   filename = NULL,
   overwrite = FALSE,
-  datatype = "FLT4S"
+  datatype = "FLT4S",
+  tileSize = NULL
 )
 }
 \arguments{
@@ -67,6 +68,11 @@ precision, half the size; the default, as in terra) or \code{"FLT8S"} (double
 precision: exactly the values of the result in memory). A GeoTIFF holds
 one type for all its layers; \code{index} is a whole number, which both hold
 exactly (\code{"FLT4S"} up to 16,777,216 lags).}
+
+\item{tileSize}{Cells per tile along x and y (one number for both); by
+default the whole grid, or tiles cut to the memory this process may
+still use for a file-backed raster too large for it, as for
+\code{\link[=lagSearch]{lagSearch()}}. See Tiles and memory.}
 }
 \value{
 An object of the kind of \code{x} with the layers \code{u} and \code{v} (the
@@ -101,6 +107,36 @@ trend is positive (warming), up the gradient where it is negative. A
 cell with a trend on a flat neighbourhood has an infinite velocity, and
 one without either an undefined one (\code{NaN}).
 }
+\section{Global grids and the poles}{
+
+A longitude/latitude grid whose columns span 360 degrees (within half a
+cell: the rule \code{\link[=lagAnalog]{lagAnalog()}} uses) goes round the globe: its first and
+last columns are neighbours across the seam, where the east-west
+differences are central ones, and the weights 1, 2, 1 over the columns
+wrap round too. The result is then the same, its columns rolled,
+whichever column the grid starts at (0 or -180 degrees, say).
+No difference is taken over a pole: the first and last rows, at a pole
+or not, take the north-south difference one-sided, from the row next to
+them. A row centred on a pole (latitude 90 or -90, as on grids whose
+points include the poles) has no width east-west: its own east-west
+differences are left out of the weights, so that its cells take the
+east-west gradient of the row next to them, and the cells of that row
+take it from their own row and the one beyond.
+}
+
+\section{Tiles and memory}{
+
+The grid is read a tile at a time, each tile with a halo of one cell
+(from across the seam on a grid round the globe), and each cell's trend
+and mean are summed a layer at a time: a run holds one tile's window of
+every layer as doubles, and a few vectors of its cells. The result
+does not depend on the tiles. Tiles run as futures on the plan you choose
+with \code{\link[future:plan]{future::plan()}}, and go into \code{filename} band by band, as for
+\code{\link[=lagSearch]{lagSearch()}} (see its section Tiles and parallel runs); by default the
+whole grid is one tile unless it is a file-backed raster too large to hold
+comfortably. Nothing is drawn from R's random number generator.
+}
+
 \examples{
 # 30 years warming by 0.03 degrees a year on a gradient of 0.5 degrees
 # per cell northwards: isotherms move 0.06 cells a year north.
@@ -112,6 +148,22 @@ for (k in seq_along(years)) {
 g <- gradientVelocity(x, times = years)
 range(g[, , "velocity"])
 unique(round(g[, , "bearing"]))
+
+if (requireNamespace("terra", quietly = TRUE)) {
+  # A global grid of 10-degree cells from -180 degrees, warming faster
+  # towards the poles: tiles give the whole grid's result, across the
+  # seam too.
+  r <- terra::rast(nrows = 18, ncols = 36, nlyrs = 10, crs = "EPSG:4326")
+  lat <- terra::yFromCell(r, seq_len(terra::ncell(r)))
+  lon <- terra::xFromCell(r, seq_len(terra::ncell(r)))
+  terra::values(r) <- sapply(0:9, function(k) {
+    30 - abs(lat) / 3 + 2 * cos(lon * pi / 180) + 0.01 * k * (1 + abs(lat) / 30)
+  })
+  whole <- gradientVelocity(r, times = 2001:2010)
+  tiled <- gradientVelocity(r, times = 2001:2010, tileSize = c(8, 5))
+  print(all.equal(terra::values(whole), terra::values(tiled)))
+  summary(terra::values(whole$velocity, mat = FALSE))
+}
 }
 \references{
 Loarie, S. R., Duffy, P. B., Hamilton, H., Asner, G. P., Field, C. B. and

@@ -248,8 +248,6 @@ test_that("a .nc file is CF NetCDF that terra reads back with the values, units 
     gradient = function(...) gradientVelocity(warming, times = c(0, 1), ...))
   cases <- expand.grid(run = names(runs), tileSize = c(NA, 9), datatype = c("FLT4S", "FLT8S"),
                        stringsAsFactors = FALSE)
-  # gradientVelocity() runs whole.
-  cases <- cases[!(cases$run == "gradient" & !is.na(cases$tileSize)), ]
   folder <- tempfile("netcdf")
   dir.create(folder)
   on.exit(unlink(folder, recursive = TRUE))
@@ -257,7 +255,7 @@ test_that("a .nc file is CF NetCDF that terra reads back with the values, units 
     case <- cases[k, ]
     label <- paste(case, collapse = " ")
     size <- if (is.na(case$tileSize)) NULL else case$tileSize
-    tile <- if (case$run == "gradient") list() else list(tileSize = size)
+    tile <- list(tileSize = size)
     out <- file.path(folder, "result.nc")
     set.seed(3)
     memory <- do.call(runs[[case$run]], tile)
