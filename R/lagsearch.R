@@ -188,6 +188,10 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
                       border = c("interior", "partial"), wrap = FALSE, tileSize = NULL,
                       filename = NULL, overwrite = FALSE, datatype = "FLT4S") {
   grid <- gridOf(x)
+  if (!isTRUE(grid$nt >= 1L)) {
+    argError("`x` has no layers: lagSearch() compares each cell's series of values (its layers) ",
+             "with its neighbours', and needs at least one")
+  }
   border <- matchChoice(border, c("interior", "partial"), "border")
   scorer <- scoreOptions(score, minimize, list(...),
                          known = setdiff(names(formals(lagSearch)), "..."))
