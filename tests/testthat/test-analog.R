@@ -465,6 +465,25 @@ test_that("lagAnalog() and gradientVelocity() name the argument that is wrong", 
   }
 })
 
+test_that("`periods` naming a layer that is not there says which", {
+  skip_if_not_installed("terra")
+  r <- terra::rast(nrows = 5, ncols = 6, nlyrs = 3, extent = terra::ext(0, 6, 0, 5), vals = 1)
+  names(r) <- c("Jan", "Feb", "Mar")
+  P <- array(1, c(6, 5, 2))
+  analog <- function(x, periods) lagAnalog(x, periods = periods, tolerance = 1, maxDistance = 2, tdiff = 1)
+  expectRefusals(list(
+    refusal(quote(analog(r, list("Jan", "Dec"))), "veltrim_error_argument",
+            exact = "`periods` names a layer that `x` does not have: \"Dec\" (its layers are \"Jan\", \"Feb\", \"Mar\")"),
+    refusal(quote(analog(r, list(c("Jan", "Jun"), c("Feb", "Dec")))),
+            contains = "`periods` names layers that `x` does not have: \"Jun\" and \"Dec\""),
+    refusal(quote(analog(r, list(1, 4))), "veltrim_error_argument",
+            exact = "`periods` holds a layer number that `x` does not have: 4 (its layers are 1 to 3)"),
+    refusal(quote(analog(P, list(0, 1:2))),
+            contains = "`periods` holds a layer number that `x` does not have: 0 (its layers are 1 to 2)"),
+    # Layers that are there but unequal in number are still that.
+    refusal(quote(analog(r, list("Jan", c("Feb", "Mar")))), contains = "two vectors of the same length")))
+})
+
 test_that("gradientVelocity() follows the 3 x 3 rule where neighbours are missing", {
   # A plane rising 2 per cell east and 1 per cell north, warming by 0.5 a
   # year: every cell with any neighbour along each axis sees the same
