@@ -126,6 +126,17 @@
 #'   that runs out of memory stops the run with an error that names it and
 #'   suggests a smaller `tileSize`; a result that does while it is built, with
 #'   one that suggests `filename`. See Tiles and parallel runs.
+#'
+#'   A good `tileSize` follows the file's blocks, which GDAL decodes whole
+#'   for every tile that touches them ([terra::fileBlocksize()] gives them
+#'   as rows and columns). Tiles of whole blocks suit a tiled file. A file of
+#'   strips (blocks of whole rows, as many GeoTIFFs are) wants bands of
+#'   whole rows, `tileSize = c(ncol(x), rows)`, or the default, which gives
+#'   them: squares decode each strip once for every tile across it (squares
+#'   of 300 on a 1500 x 1500 file of one-row strips took 5.5 times the time
+#'   of the whole grid, bands of 60 rows 1.7 times). Smaller tiles only cost
+#'   more; make them smaller than the default for more workers or less
+#'   memory.
 #' @param filename Write the result to this GeoTIFF file (terra and stars
 #'   rasters; a name ending in `.tif` or `.tiff`), tile by tile, and return
 #'   it file-backed. A name ending in `.nc` gives a CF NetCDF file instead
