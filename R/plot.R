@@ -148,43 +148,128 @@ plotLagField <- function(x, lags = NULL, layer = NULL, background = NULL, thin =
   rownames(arrowsAt) <- NULL
   spacing <- thin * min(cellStep(field$x), cellStep(field$y))
   len <- sqrt(arrowsAt$dx^2 + arrowsAt$dy^2)
-  longest <- if (length(len)) max(len) else 0
-  # Arrows are centred on their cells, so an arrow shorter than the spacing
-  # stays clear of its neighbours whichever way they point; at 0.8 of it
-  # facing heads keep a gap, and with queen lags a one-cell arrow is still
-  # over half the spacing.
-  if (is.null(scale)) scale <- if (longest > 0) 0.8 * spacing / longest else 1
-  if (!is.numeric(scale) || length(scale) != 1L || !is.finite(scale) || scale <= 0) {
-    argError("`scale` must be a positive number, not ", describe(scale))
-  }
+  sized <- arrowScale(len, spacing, scale)
+  scale <- sized$scale
   attr(arrowsAt, "scale") <- scale
-
-  if (legend) {
+  attr(arrowsAt, "clip") <- sized$clip
+  hasBack <- any(is.finite(field$back))
+  legend <- checkFlag(legend, "legend") && hasBack
+  keyGiven <- !is.null(key)
+  if (!keyGiven && sized$reach > 0) key <- sized$reach
+  showKey <- !is.null(key) && !is.na(key)
+  if (legend || showKey) {
     mar <- par("mar")
     if (mar[4] < 5) par(mar = c(mar[1:3], 5.5))
   }
   dots <- list(...)
   if (is.null(dots$xlab)) dots$xlab <- field$axes[1]
   if (is.null(dots$ylab)) dots$ylab <- field$axes[2]
+  ownAxes <- takeAxes(dots)
+  if (ownAxes) dots <- c(dots, list(axes = FALSE, frame.plot = TRUE))
+  if (!hasBack && is.null(dots$zlim)) dots$zlim <- c(0, 1)
   do.call(graphics::image, c(list(field$x, field$y, field$back, col = colours$col),
                              if (!is.null(colours$breaks)) list(breaks = colours$breaks), dots))
-  # arrows() warns that it cannot tell the angle of an arrow under 1/1000
-  # inch; anything under about a pixel shows as the dot of no motion.
-  inches <- inchesLong(scale * arrowsAt$dx, scale * arrowsAt$dy)
-  visible <- inches >= 0.01
-  # Each arrow over a wider one in the halo's colour, so that it shows on
-  # dark and busy backgrounds alike.
-  drawArrows <- function(col, lwd, cex) {
-    with(arrowsAt[visible, , drop = FALSE],
-         graphics::arrows(x - scale * dx / 2, y - scale * dy / 2, x + scale * dx / 2,
-                          y + scale * dy / 2, length = 0.04, col = col, lwd = lwd))
-    with(arrowsAt[!visible, , drop = FALSE],
-         graphics::points(x, y, pch = 20, cex = cex, col = col))
+  if (ownAxes) drawAxesApart()
+  if (!hasBack && !nrow(arrowsAt)) {
+    usr <- par("usr")
+    text(mean(usr[1:2]), mean(usr[3:4]), "no values to draw", col = "grey30")
   }
-  if (!is.na(halo)) drawArrows(halo, 4, 0.7)
-  drawArrows(arrowCol, 1.5, 0.35)
-  if (legend) drawColourLegend(field$back, colours, field$backName)
-  if (is.null(key) && longest > 0) key <- roundLength(longest)
-  if (!is.null(key) && !is.na(key)) drawArrowKey(key, scale, field$arrowUnit)
+  drawArrowField(arrowsAt, scale, sized$clip, arrowCol, halo)
+  drawMarginKeys(if (showKey) list(length = key, scale = scale, units = field$arrowUnit,
+                                   clip = sized$clip, round = !keyGiven),
+                 if (legend) list(values = field$back, colours = colours, title = field$backName))
   invisible(arrowsAt)
+}
+
+# The scale of the arrows, and the length beyond which they are cut (NA
+# for none). By default the longest arrow spans 0.8 of the spacing; where a
+# few are far longer than the rest (the longest over twice the 90th
+# percentile of the lengths over 1% of it, as gradient velocities often
+# are) the rest
+# would shrink to dots, so that percentile spans it instead and longer
+# arrows are drawn at its length. A scale of the caller's is kept as given.
+arrowScale <- function(len, spacing, scale) {
+  longest <- if (length(len)) max(len) else 0
+  clip <- NA_real_
+  reach <- longest
+  if (is.null(scale)) {
+    # Of the arrows that show beside the longest: a field mostly still is
+    # drawn to the arrows that move.
+    moving <- len[len > longest / 100]
+    high <- if (length(moving)) stats::quantile(moving, 0.9, names = FALSE) else 0
+    if (high > 0 && longest > 2 * high) {
+      clip <- high
+      reach <- high
+    }
+    # Arrows are centred on their cells, so an arrow shorter than the
+    # spacing stays clear of its neighbours whichever way they point; at 0.8
+    # of it facing heads keep a gap, and with queen lags a one-cell arrow is
+    # still over half the spacing.
+    scale <- if (reach > 0) 0.8 * spacing / reach else 1
+  }
+  if (!is.numeric(scale) || length(scale) != 1L || !is.finite(scale) || scale <= 0) {
+    argError("`scale` must be a positive number, not ", describe(scale))
+  }
+  list(scale = scale, clip = clip, reach = reach)
+}
+
+
+# The arrows, each over a wider one in the halo's colour so that it shows
+# on dark and busy backgrounds alike; those longer than `clip` drawn at its
+# length, dashed. arrows() warns that it cannot tell the angle of an arrow
+# under 1/1000 inch: anything under about a pixel shows as the dot of no
+# motion.
+drawArrowField <- function(arrowsAt, scale, clip, arrowCol, halo) {
+  dx <- arrowsAt$dx
+  dy <- arrowsAt$dy
+  len <- sqrt(dx^2 + dy^2)
+  cut <- !is.na(clip) & len > clip
+  dx[cut] <- dx[cut] * clip / len[cut]
+  dy[cut] <- dy[cut] * clip / len[cut]
+  inches <- inchesLong(scale * dx, scale * dy)
+  visible <- inches >= 0.01
+  x <- arrowsAt$x
+  y <- arrowsAt$y
+  draw <- function(col, lwd, cex, lty) {
+    v <- visible
+    if (any(v)) graphics::arrows(x[v] - scale * dx[v] / 2, y[v] - scale * dy[v] / 2, x[v] + scale * dx[v] / 2,
+                     y[v] + scale * dy[v] / 2, length = 0.04, col = col, lwd = lwd, lty = lty[v])
+    graphics::points(x[!v], y[!v], pch = 20, cex = cex, col = col)
+  }
+  if (!is.na(halo)) draw(halo, 4, 0.7, rep("solid", length(x)))
+  draw(arrowCol, 1.5, 0.35, ifelse(cut, "22", "solid"))
+}
+
+# Axis arguments of the caller's that plotLagField() leaves to base graphics
+# to draw the axes with.
+axisArguments <- c("axes", "xaxt", "yaxt", "las", "log", "cex.axis", "col.axis", "font.axis",
+                   "mgp", "tck", "tcl", "frame.plot", "ann")
+
+# Whether plotLagField() draws the axes itself: unless the caller set how.
+takeAxes <- function(dots) {
+  !any(names(dots) %in% axisArguments) && par("las") == 0 && par("xaxt") != "n" && par("yaxt") != "n"
+}
+
+# The axes as plot() draws them, but for the labels of the y axis that
+# would run into the first label of the x axis at the corner (large
+# coordinates of a projected grid, with a tick at the corner): those are
+# left out, their ticks kept. Labels run along their axis, centred on the
+# tick, mgp[2] lines out.
+drawAxesApart <- function() {
+  graphics::axis(1)
+  at <- graphics::axTicks(2)
+  labels <- format(at, trim = TRUE)
+  line <- par("mai")[1] / par("mar")[1]
+  gap <- par("mgp")[2] * line
+  xAt <- graphics::axTicks(1)
+  xLeft <- graphics::grconvertX(xAt, "user", "inches") -
+    strwidth(format(xAt, trim = TRUE), "inches", cex = par("cex.axis")) / 2
+  usr <- par("usr")
+  left <- graphics::grconvertX(usr[1], "user", "inches")
+  bottom <- graphics::grconvertY(usr[3], "user", "inches")
+  low <- graphics::grconvertY(at, "user", "inches") -
+    strwidth(labels, "inches", cex = par("cex.axis")) / 2
+  clash <- low < bottom - gap & any(xLeft < left - gap)
+  if (!any(clash)) return(graphics::axis(2))
+  graphics::axis(2, at = at, labels = ifelse(clash, "", labels))
 }
