@@ -30,6 +30,11 @@
 #' arrays are in cells, even where `x0` and `y0` place the cells on a map.
 #'
 #' Arrows under about a pixel long are drawn as a dot, as is no motion.
+#' Where a few arrows are far longer than the rest (the longest over twice
+#' the 90th percentile of the lengths that show, as gradient velocities
+#' often are), the default scale fits that percentile instead of the
+#' longest, so that the rest do not shrink to dots: longer arrows are cut
+#' to that length and drawn dashed, and the key says where they are cut.
 #'
 #' Each arrow is drawn over a wider one in `halo` (white by default), so that
 #' it shows on dark and busy backgrounds alike.
@@ -38,14 +43,23 @@
 #' outliers would leave most cells in one or two colours (the middle 90% of
 #' the values spans under a quarter of the range, as often for gradient
 #' velocities): then each colour covers an equal share of the cells, and the
-#' legend says "quantile scale" and labels the quartiles. `breaks` chooses
-#' either, or gives breaks of one's own.
+#' legend says "quantile scale" and labels the quartiles, with as many
+#' digits as keep the labels apart. `breaks` chooses either, or gives
+#' breaks of one's own. A layer whose values are equal but for rounding (to
+#' about 8 significant digits) is drawn in one colour, and the legend gives
+#' that value. A result without any values draws an empty map that says
+#' so.
 #'
-#' The legend and the key are laid out in inches from the plot's edge, so
-#' that they fit the margins at any size of device. The key's arrow is drawn
-#' at the scale of the arrows.
+#' The key and the legend lie in the right margin, the key at the top and
+#' the legend under it, below the top of the plot so that they stay clear
+#' of the title; they are laid out in inches from the plot's edge, so that
+#' they fit the margin at any size of device, and shrink where the plot is
+#' too short for them. The key's arrow is drawn at the scale of the arrows.
+#' Unless `...` or `par()` set how axes are drawn, a label of the y axis
+#' that would run into the first label of the x axis (large coordinates
+#' with a tick at the corner) is left out, its tick kept.
 #'
-#' The right margin is widened for the legend; the plot's coordinates stay
+#' The right margin is widened for the legend and the key; the plot's coordinates stay
 #' those of the field, so further points or lines can be added.
 #'
 #' @param x A search result, a matrix of lag indices or an array of
@@ -60,12 +74,15 @@
 #'   default about 25 arrows along the longer axis.
 #' @param scale Arrow length in plot coordinates per unit of the arrows; by
 #'   default the longest arrow drawn spans 0.8 of the spacing between arrows
-#'   (`thin` cells), so that no arrow reaches its neighbours.
+#'   (`thin` cells), so that no arrow reaches its neighbours (or, with a few
+#'   far longer than the rest, the 90th percentile does: see Details). A
+#'   scale given is used as it is, and no arrow is cut.
 #' @param col Colours of the background image.
 #' @param arrowCol Colour of the arrows.
 #' @param legend Draw the colour legend?
 #' @param key Length of the arrow in the key, in the arrows' units; by default
-#'   a round number near the longest arrow. `NA` draws no key.
+#'   a round number near the longest arrow (or the length arrows are cut
+#'   at), no longer than the margin holds. `NA` draws no key.
 #' @param units Unit of the arrows, for the key's label (such as `"km/h"`);
 #'   by default the unit of `dx` (or `u`) in `x`, or cells.
 #' @param legendTitle Title of the colour legend; by default the layer's
@@ -85,7 +102,9 @@
 #' @return Invisibly, a data frame of the arrows drawn: cell-centre
 #'   coordinates `x`, `y` and displacements `dx`, `dy`, with the scale used
 #'   as its attribute `"scale"` (each arrow runs from `(x, y) - scale * (dx,
-#'   dy) / 2` to `(x, y) + scale * (dx, dy) / 2`).
+#'   dy) / 2` to `(x, y) + scale * (dx, dy) / 2`) and the length arrows are
+#'   cut at as its attribute `"clip"` (`NA` for none; a cut arrow is drawn
+#'   that long, in its own direction).
 #' @examples
 #' data(monthlyTemperature)
 #' tas <- monthlyTemperature$tas

@@ -232,7 +232,8 @@ search sees the same stream on every plan.
 }
 
 \examples{
-# Where April's temperature is found in May, in km per month.
+# Where April's temperature is found in May. The months are 1/12 year
+# apart, so velocities (distance over time) are in km/year.
 data(monthlyTemperature)
 tas <- monthlyTemperature$tas
 if (requireNamespace("terra", quietly = TRUE)) {
@@ -241,10 +242,12 @@ if (requireNamespace("terra", quietly = TRUE)) {
                                        range(monthlyTemperature$lat) + c(-1, 1) / 16),
                    crs = "EPSG:4326")
   set.seed(1)
-  march <- lagAnalog(r[[4]], r[[5]], tolerance = 0.25, maxDistance = 100, tdiff = 1)
-  march
-  # Share of cells with no analogue within 100 km:
-  mean(terra::values(march$analog) == 0, na.rm = TRUE)
+  aprilToMay <- lagAnalog(r[[4]], r[[5]], tolerance = 0.25, maxDistance = 100, tdiff = 1 / 12)
+  print(setNames(terra::units(aprilToMay), names(aprilToMay)))
+  # Distances (km) and velocities (km/year) of the cells with an analogue:
+  print(summary(terra::values(aprilToMay[[c("distance", "velocity")]])))
+  # Share of land cells with no analogue within 100 km:
+  mean(terra::values(aprilToMay$analog) == 0, na.rm = TRUE)
 }
 
 # A field warming by 1 degree on a gradient of 0.5 degrees per cell
