@@ -109,6 +109,7 @@ analogBand <- function(tile, window, rows, context) {
                         near$dist, values, context))
     return(list(lag = lag, climate = climate, analog = analog))
   }
+  buffer <- new.env()
   for (by0 in seq(1L, nr, by = analogBlock)) {
     band <- by0:min(nr, by0 + analogBlock - 1L)
     dist <- if (lonlat) near$dist[band, , drop = FALSE] else near$dist
@@ -120,7 +121,7 @@ analogBand <- function(tile, window, rows, context) {
       block <- list(cells = cells, x0 = cols[1], y0 = band[1], nx = length(cols), ny = length(band),
                     row = if (lonlat) (cells - 1L) %/% nc + 2L - by0 else rep(1L, length(cells)),
                     dist = dist, atWindow = atWindow[cells], nc = nc)
-      keep(bestAnalogs(block, values, context))
+      keep(bestAnalogs(block, values, context, buffer))
     }
   }
   list(lag = lag, climate = climate, analog = analog)
@@ -277,17 +278,31 @@ standardiseLayers <- function(v, standard) {
 
 # The interleaved array of a block (see the top of this file) from windows
 # [x, y, layer] of the two periods with a halo of halo[1] columns and
-# halo[2] rows, and the positions of its cells in it.
-interleaveBlock <- function(block, present, future, halo, H) {
+# halo[2] rows (put in `buffer$z`), and the positions of its cells in it. Near a pole the margin
+# H is hundreds of cells on every side, though the rows within the window
+# are a few: the array of the block before (in `buffer`, of the same size)
+# is used again with those rows made missing, rather than a new one filled
+# with missing values, most of the work there. Its values are the same.
+interleaveBlock <- function(block, present, future, halo, H, buffer = new.env()) {
   K <- dim(present)[3]
   NX <- 2L * block$nx + 2L * H
   NY <- block$ny + 2L * H
-  z <- array(NA_real_, c(NX, NY, K))
   o <- seq_len(NX) - H - 1L
   col <- halo[1] + block$x0 + o %/% 2L
   isFuture <- o %% 2L == 1L
   row <- halo[2] + block$y0 + seq_len(NY) - H - 1L
   rowIn <- which(row >= 1L & row <= dim(present)[2])
+  z <- buffer$z
+  # Taken out of the buffer, the array has one reference and is changed in place.
+  buffer$z <- NULL
+  if (length(dim(z)) == 3L && all(dim(z) == c(NX, NY, K))) {
+    z[, buffer$rows, ] <- NA_real_
+  } else {
+    # The last block's array goes before this one is made.
+    z <- NULL
+    z <- array(NA_real_, c(NX, NY, K))
+  }
+  buffer$rows <- rowIn
   colIn <- col >= 1L & col <= dim(present)[1]
   p <- which(colIn & !isFuture)
   f <- which(colIn & isFuture)
@@ -296,17 +311,26 @@ interleaveBlock <- function(block, present, future, halo, H) {
   tileCol <- (block$cells - 1L) %% block$nc + 1L
   tileRow <- (block$cells - 1L) %/% block$nc + 1L
   at <- H + 1L + 2L * (tileCol - block$x0) + NX * (H + tileRow - block$y0)
-  list(z = z, at = at, NX = NX)
+  # Kept in the buffer alone: a list holding it too would make the next
+  # block's change a copy.
+  buffer$z <- z
+  list(at = at, NX = NX, ny = block$ny)
 }
 
 # The compiled search of an interleaved block over lags `use` of the
 # table: for each cell the row of `use` chosen (or length(use) + 1 for the
 # lag that sets the box) and its score, as the search adds it up.
-searchBlock <- function(inter, stored, use, H) {
+searchBlock <- function(z, inter, stored, use, H) {
   lags <- rbind(cbind(2 * stored[use, 1] + 1, stored[use, 2]), c(H, 0))
-  index <- sqDiffIndex(inter$z, lags)[inter$at]
+  index <- sqDiffIndex(z, lags)[inter$at]
   offsets <- lags[, 1] + inter$NX * lags[, 2]
-  list(index = index, score = sqDiffAt(inter$z, offsets[index], inter$at))
+  # The scores read only the block's rows and those its lags reach: taken
+  # from them alone, which also leaves z unshared, to be changed in place
+  # for the next block.
+  reach <- max(abs(lags[, 2]))
+  rows <- (H + 1L - reach):(H + inter$ny + reach)
+  list(index = index, score = sqDiffAt(z[, rows, , drop = FALSE], offsets[index],
+                                       inter$at - inter$NX * (rows[1] - 1L)))
 }
 
 # The longest interleaved lag, rounded up to an odd number.
@@ -320,87 +344,106 @@ interleavedMargin <- function(stored) {
 # distance of every lag from each tile row (one row for all where it does
 # not depend on the row).
 nearestAnalogs <- function(cells, at, row, dist, values, context) {
-  width <- context$width
-  maxDistance <- context$maxDistance
-  shell <- ceiling(dist / width)
-  reachable <- apply(dist, 2L, min) <= maxDistance
-  lo <- apply(shell, 2L, min)
-  hi <- apply(shell, 2L, max)
-  byRow <- nrow(dist) > 1L
-  d <- dim(values$present)
-  plane <- d[1] * d[2]
-  tol <- context$tolerance
-  euclidean <- context$match == "euclidean"
+  rings <- ringPlan(dist, context)
   out <- list(cell = integer(), lag = integer(), acc = numeric())
   open <- seq_along(cells)
-  first <- function(diff) if (euclidean) which(diff^2 <= tol^2) else which(abs(diff) <= tol[1])
-  for (s in seq(0, if (any(reachable)) max(hi[reachable]) else -1)) {
+  for (s in rings$shells) {
     if (!length(open)) break
-    found <- list()
     # The open cells' present values of the first layer, once per ring.
     from0 <- at[open]
     p0 <- values$present[from0]
-    ring <- which(reachable & lo <= s & hi >= s)
-    if (!byRow) ring <- ring[dist[1L, ring] <= maxDistance]
-    # Several lags at a time where few cells are open (a band near a pole,
-    # whose rings hold hundreds of lags): every pair one element.
-    n <- length(open)
-    per <- max(1L, as.integer(pairChunk %/% n))
-    for (group in split(ring, ceiling(seq_along(ring) / per))) {
-      if (length(group) == 1L) {
-        if (byRow) {
-          dl <- dist[row[open], group]
-          i <- which(ceiling(dl / width) == s & dl <= maxDistance)
-          i <- i[first(values$future[from0[i] + context$offsets[group]] - p0[i])]
-        } else {
-          i <- first(values$future[from0 + context$offsets[group]] - p0)
-        }
-        l <- group
-      } else {
-        i <- rep(seq_len(n), times = length(group))
-        l <- rep(group, each = n)
-        if (byRow) {
-          dl <- dist[cbind(row[open][i], l)]
-          ok <- which(ceiling(dl / width) == s & dl <= maxDistance)
-          i <- i[ok]
-          l <- l[ok]
-        }
-        ok <- first(values$future[from0[i] + context$offsets[l]] - p0[i])
-        i <- i[ok]
-        l <- l[ok]
-      }
-      if (!length(i)) next
-      # The few pairs left go on through the other layers.
-      o <- open[i]
-      from <- from0[i]
-      # l: one lag for all the pairs, or one each.
-      to <- from + context$offsets[l]
-      acc <- (values$future[to] - p0[i])^2
-      for (k in seq_len(d[3])[-1L]) {
-        if (!length(o)) break
-        shift <- plane * (k - 1L)
-        diff <- values$future[to + shift] - values$present[from + shift]
-        acc <- acc + diff^2
-        ok <- if (euclidean) which(acc <= tol^2) else which(abs(diff) <= tol[k])
-        if (length(ok) < length(o)) {
-          o <- o[ok]
-          if (length(l) > 1L) l <- l[ok]
-          from <- from[ok]
-          to <- to[ok]
-          acc <- acc[ok]
-        }
-      }
-      if (length(o)) found[[length(found) + 1L]] <- list(cell = o, lag = rep_len(l, length(o)), acc = acc)
-    }
+    found <- lapply(ringPairs(rings, s, row[open]), function(pairs) {
+      matchPairs(pairs$i, pairs$l, open, from0, p0, values, context)
+    })
+    found <- found[!vapply(found, is.null, TRUE)]
     if (!length(found)) next
     cell <- unlist(lapply(found, `[[`, "cell"))
     lag <- unlist(lapply(found, `[[`, "lag"))
-    key <- if (byRow) dist[cbind(row[cell], lag)] else dist[1L, lag]
+    key <- if (rings$byRow) dist[cbind(row[cell], lag)] else dist[1L, lag]
     chosen <- drawAmong(cell, key, lag, unlist(lapply(found, `[[`, "acc")))
     out <- Map(c, out, list(cell = cells[chosen$cell], lag = chosen$lag, acc = chosen$acc))
     open <- open[!(open %in% chosen$cell)]
   }
   out
+}
+
+# The rings of lags, each `width` wide, within maxDistance: `shells` to
+# search, and the lags of each ring; where the distance of a lag depends on
+# the row (longitude/latitude), the (row, lag) pairs of each ring, as
+# positions in `dist`.
+ringPlan <- function(dist, context) {
+  shell <- ceiling(dist / context$width)
+  shell[dist > context$maxDistance] <- NA
+  last <- suppressWarnings(max(shell, na.rm = TRUE))
+  shells <- if (is.finite(last)) seq(0, last) else numeric()
+  at <- which(!is.na(shell))
+  list(shells = shells, byRow = nrow(dist) > 1L, rows = nrow(dist),
+       ring = split(at, factor(shell[at], levels = shells)))
+}
+
+# The pairs (cell, lag) of ring s to check, in chunks: `i` positions among
+# the open cells, whose tile rows are `openRow`, and `l` rows of the lag
+# table (one for all the chunk's cells, or one each). A lag's ring does not
+# depend on the row: a chunk is one lag over every open cell, or several
+# lags where few cells are open. Otherwise each (row, lag) pair of the ring
+# goes with the open cells of its row, every pair one element, near a pole
+# hundreds of lags to a ring.
+ringPairs <- function(rings, s, openRow) {
+  at <- rings$ring[[s + 1L]]
+  n <- length(openRow)
+  if (!length(at) || !n) return(list())
+  if (!rings$byRow) {
+    if (length(at) == 1L || n >= pairChunk) return(lapply(at, function(l) list(i = seq_len(n), l = l)))
+    per <- max(1L, as.integer(pairChunk %/% n))
+    return(lapply(split(at, ceiling(seq_along(at) / per)), function(group) {
+      list(i = rep(seq_len(n), times = length(group)), l = rep(group, each = n))
+    }))
+  }
+  lagRow <- (at - 1L) %% rings$rows + 1L
+  lag <- (at - 1L) %/% rings$rows + 1L
+  byRow <- order(openRow)
+  count <- tabulate(openRow, rings$rows)
+  first <- cumsum(c(0L, count))[lagRow] + 1L
+  m <- count[lagRow]
+  chunk <- (cumsum(m) - 1L) %/% max(pairChunk * 8L, n) + 1L
+  lapply(split(seq_along(at)[m > 0L], chunk[m > 0L]), function(k) {
+    list(i = byRow[sequence(m[k], from = first[k])], l = rep(lag[k], m[k]))
+  })
+}
+
+# The pairs (open[i], l) whose climates match: within the tolerance on the
+# first layer (checked on all), then layer by layer on those left, most
+# pairs dropped at their first layer. Their cells (positions in the tile's
+# cells), lags and climate sums of squares, or NULL for none.
+matchPairs <- function(i, l, open, from0, p0, values, context) {
+  tol <- context$tolerance
+  euclidean <- context$match == "euclidean"
+  diff <- values$future[from0[i] + context$offsets[l]] - p0[i]
+  ok <- if (euclidean) which(diff^2 <= tol^2) else which(abs(diff) <= tol[1])
+  if (!length(ok)) return(NULL)
+  o <- open[i[ok]]
+  from <- from0[i[ok]]
+  if (length(l) > 1L) l <- l[ok]
+  to <- from + context$offsets[l]
+  acc <- diff[ok]^2
+  d <- dim(values$present)
+  plane <- d[1] * d[2]
+  for (k in seq_len(d[3])[-1L]) {
+    if (!length(o)) break
+    shift <- plane * (k - 1L)
+    diff <- values$future[to + shift] - values$present[from + shift]
+    acc <- acc + diff^2
+    ok <- if (euclidean) which(acc <= tol^2) else which(abs(diff) <= tol[k])
+    if (length(ok) < length(o)) {
+      o <- o[ok]
+      if (length(l) > 1L) l <- l[ok]
+      from <- from[ok]
+      to <- to[ok]
+      acc <- acc[ok]
+    }
+  }
+  if (!length(o)) return(NULL)
+  list(cell = o, lag = rep_len(l, length(o)), acc = acc)
 }
 
 # The climate sums of squares of every pair of the block's cells `cells`
@@ -464,7 +507,7 @@ drawAmong <- function(cell, key, lag, acc) {
 # The most similar cell within maxDistance: the compiled search over every
 # lag in reach of the block's rows; cells whose choice lies beyond their own
 # row's reach (or is the lag that sets the box) are decided exactly here.
-bestAnalogs <- function(block, values, context) {
+bestAnalogs <- function(block, values, context, buffer = new.env()) {
   reachable <- which(apply(block$dist, 2L, min) <= context$maxDistance)
   stored <- context$lags
   H <- interleavedMargin(stored[reachable, , drop = FALSE])
@@ -476,8 +519,8 @@ bestAnalogs <- function(block, values, context) {
     acc <- numeric()
     redo <- seq_along(block$cells)
   } else {
-    inter <- interleaveBlock(block, values$present, values$future, context$halo, H)
-    found <- searchBlock(inter, stored, reachable, H)
+    inter <- interleaveBlock(block, values$present, values$future, context$halo, H, buffer)
+    found <- searchBlock(buffer$z, inter, stored, reachable, H)
     lag <- reachable[found$index]
     inReach <- !is.na(lag) & block$dist[cbind(block$row, ifelse(is.na(lag), 1L, lag))] <= context$maxDistance
     redo <- which(!is.na(found$index) & !inReach)
