@@ -446,19 +446,46 @@ matchPairs <- function(i, l, open, from0, p0, values, context) {
   list(cell = o, lag = rep_len(l, length(o)), acc = acc)
 }
 
-# The climate sums of squares of every pair of the block's cells `cells`
-# (positions in the block) and lags `use` within maxDistance, for the
-# pairs where it is a number. Every pair is one element of a vector, so
-# the loop runs over layers only.
+# The climate sums of squares of the pairs of the block's cells `cells`
+# (positions in the block) and lags `use` within maxDistance that may be a
+# cell's least: those that are numbers, less those whose sum while it is
+# added up, layer by layer, already exceeds the whole sum of one pair of
+# the same cell (the nearest on the first layer). Sums of squares only
+# grow as layers are added, so no pair dropped is a cell's least or ties
+# with it. Every pair is one element of a vector, so the loop runs over
+# layers only; the sums are added as comparePairs() adds them.
 pairSums <- function(block, cells, use, values, context) {
   cell <- rep(cells, times = length(use))
   lag <- rep(use, each = length(cells))
   near <- which(block$dist[cbind(block$row[cell], lag)] <= context$maxDistance)
   cell <- cell[near]
   lag <- lag[near]
-  acc <- comparePairs(block, cell, lag, values, context)$acc
-  ok <- which(!is.na(acc))
-  list(cell = cell[ok], lag = lag[ok], acc = acc[ok])
+  d <- dim(values$present)
+  plane <- d[1] * d[2]
+  from <- block$atWindow[cell]
+  to <- from + context$offsets[lag]
+  acc <- 0 + (values$future[to] - values$present[from])^2
+  numbers <- which(!is.na(acc))
+  o <- numbers[order(cell[numbers], acc[numbers])]
+  firstOfCell <- o[!duplicated(cell[o])]
+  bound <- rep(Inf, max(cell, 0L))
+  whole <- comparePairs(block, cell[firstOfCell], lag[firstOfCell], values, context)$acc
+  bound[cell[firstOfCell]] <- ifelse(is.na(whole), Inf, whole)
+  for (t in seq_len(d[3])) {
+    if (t > 1L) {
+      shift <- plane * (t - 1L)
+      acc <- acc + (values$future[to + shift] - values$present[from + shift])^2
+    }
+    keep <- which(!is.na(acc) & acc <= bound[cell])
+    if (length(keep) < length(acc)) {
+      cell <- cell[keep]
+      lag <- lag[keep]
+      from <- from[keep]
+      to <- to[keep]
+      acc <- acc[keep]
+    }
+  }
+  list(cell = cell, lag = lag, acc = acc)
 }
 
 # For the pairs (cell, lag): the climate sum of squares, added in layer
