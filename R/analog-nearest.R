@@ -77,7 +77,7 @@ ringPairs <- function(rings, s, openRow) {
   m <- count[lagRow]
   chunk <- (cumsum(m) - 1L) %/% max(pairChunk * 8L, n) + 1L
   lapply(split(seq_along(at)[m > 0L], chunk[m > 0L]), function(k) {
-    list(i = byRow[sequence(m[k], from = first[k])], l = rep(lag[k], m[k]))
+    list(i = byRow[rep(first[k], m[k]) + sequence(m[k]) - 1L], l = rep(lag[k], m[k]))
   })
 }
 
