@@ -70,7 +70,12 @@
 #' globe. `dx` then takes the shorter way round (at most 180 degrees east
 #' or west), so `x + dx` may lie beyond the antimeridian: the analogue's
 #' longitude is `x + dx` taken round by 360 degrees. An analogue over the
-#' pole has `dx` near 180 degrees.
+#' pole has `dx` near 180 degrees. Rows near a pole reach round much of
+#' their parallel, so they cost more: per cell, a global grid of 12 layers
+#' with its polar caps (beyond 80 degrees) took 1.3 to 1.5 times what the
+#' same grid without them took with `method = "nearest"`, and 1.2 to 1.8
+#' times with `"best"` (2, 1 and 0.5 degree cells, `maxDistance = 300`;
+#' `bench/analog-global.R` in the sources measures it).
 #'
 #' @section Cells without an analogue:
 #' A cell none of whose cells within `maxDistance` is an analogue has
