@@ -30,9 +30,9 @@
 #' arrays are in cells, even where `x0` and `y0` place the cells on a map.
 #'
 #' Arrows under about a pixel long are drawn as a dot, as is no motion.
-#' Where a few arrows are far longer than the rest (the longest over twice
-#' the 90th percentile of the lengths that show, as gradient velocities
-#' often are), the default scale fits that percentile instead of the
+#' Where a few arrows are far longer than the rest (the longest over three
+#' times the 90th percentile of the lengths that show, as gradient
+#' velocities often are), the default scale fits that percentile instead of the
 #' longest, so that the rest do not shrink to dots: longer arrows are cut
 #' to that length and drawn dashed, and the key says where they are cut.
 #'
@@ -202,11 +202,11 @@ plotLagField <- function(x, lags = NULL, layer = NULL, background = NULL, thin =
 
 # The scale of the arrows, and the length beyond which they are cut (NA
 # for none). By default the longest arrow spans 0.8 of the spacing; where a
-# few are far longer than the rest (the longest over twice the 90th
-# percentile of the lengths over 1% of it, as gradient velocities often
-# are) the rest
-# would shrink to dots, so that percentile spans it instead and longer
-# arrows are drawn at its length. A scale of the caller's is kept as given.
+# few are far longer than the rest (the longest over three times the 90th
+# percentile of the lengths over 1% of it: about 5 on gradient velocities,
+# 2.4 on the demonstration's rain) the rest would shrink to dots, so that
+# percentile spans it instead and longer arrows are drawn at its length. A
+# scale of the caller's is kept as given.
 arrowScale <- function(len, spacing, scale) {
   longest <- if (length(len)) max(len) else 0
   clip <- NA_real_
@@ -216,7 +216,7 @@ arrowScale <- function(len, spacing, scale) {
     # drawn to the arrows that move.
     moving <- len[len > longest / 100]
     high <- if (length(moving)) stats::quantile(moving, 0.9, names = FALSE) else 0
-    if (high > 0 && longest > 2 * high) {
+    if (high > 0 && longest > 3 * high) {
       clip <- high
       reach <- high
     }

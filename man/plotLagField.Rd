@@ -120,9 +120,9 @@ and the axes the map unit (\code{"x (m)"}, longitude and latitude, or \code{"fir
 arrays are in cells, even where \code{x0} and \code{y0} place the cells on a map.
 
 Arrows under about a pixel long are drawn as a dot, as is no motion.
-Where a few arrows are far longer than the rest (the longest over twice
-the 90th percentile of the lengths that show, as gradient velocities
-often are), the default scale fits that percentile instead of the
+Where a few arrows are far longer than the rest (the longest over three
+times the 90th percentile of the lengths that show, as gradient
+velocities often are), the default scale fits that percentile instead of the
 longest, so that the rest do not shrink to dots: longer arrows are cut
 to that length and drawn dashed, and the key says where they are cut.
 
