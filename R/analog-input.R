@@ -79,6 +79,15 @@ checkPeriods <- function(periods, grid, x) {
   }
   if (!is.list(periods) || length(periods) != 2L) bad()
   names <- if (grid$kind == "terra") layerNamesOf(x)
+  given <- unlist(periods, use.names = FALSE)
+  if (is.character(given) && !is.null(names)) {
+    missingLayers(unique(given[!given %in% names]), "names", "a layer", "layers",
+                  paste0("\"", names, "\"", collapse = ", "))
+  }
+  if (is.numeric(given) && !anyNA(given)) {
+    missingLayers(unique(given[given < 1 | given > grid$nt]), "holds", "a layer number",
+                  "layer numbers", paste("1 to", grid$nt))
+  }
   layers <- lapply(periods, function(p) {
     if (is.character(p) && !is.null(names)) p <- match(p, names)
     if (!is.numeric(p) || !length(p) || anyNA(p) || any(p != round(p)) || any(p < 1 | p > grid$nt)) bad()
@@ -86,6 +95,15 @@ checkPeriods <- function(periods, grid, x) {
   })
   if (length(layers[[1]]) != length(layers[[2]])) bad()
   c(layers[[1]], layers[[2]])
+}
+
+# "`periods` names a layer that `x` does not have: "Dec" (its layers are ...)".
+missingLayers <- function(absent, verb, one, many, layers) {
+  if (!length(absent)) return(invisible())
+  shown <- if (is.character(absent)) paste0("\"", absent, "\"") else format(absent, trim = TRUE)
+  if (length(shown) > 1L) shown <- paste(paste(shown[-length(shown)], collapse = ", "), "and", shown[length(shown)])
+  argError("`periods` ", verb, " ", if (length(absent) == 1L) one else many, " that `x` does not have: ",
+           shown, " (its layers are ", layers, ")")
 }
 
 checkTolerance <- function(tolerance, match, K, needed) {

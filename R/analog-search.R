@@ -1,26 +1,10 @@
-# The search for analogues in one tile.
-#
-# The nearest analogue is searched ring by ring, nearest first, on the
-# cells still without one: for each lag of a ring, every such cell's pair
-# is checked at once, layer by layer, and a pair off on one layer is
-# dropped there. That rejects most pairs at their first layer; the
-# compiled search scores every layer of every pair (and, laid out as below,
-# as many pairs again), which measured several times slower here.
-#
-# The most similar cell ("best") is the compiled squared-difference
-# search's own question. It compares a cell's series with its neighbours'
-# in one array, so the two periods are interleaved along x: the present
-# series of grid column i sits at an odd position, the future one right
-# after it, and the lag (dx, dy) becomes (2 dx + 1, dy), from a present
-# series to a future one. Each block of cells gets such an array with a
-# margin H (odd, at least the longest interleaved lag) on every side, and
-# the search includes the lag (H, 0), of length exactly H: the searched
-# box is then the block itself.
+# The search for analogues in one tile: its window, its bands of rows and
+# the values they are matched on. The nearest analogue is searched in
+# analog-nearest.R, the most similar cell in analog-best.R; cells that
+# cannot have one are set aside first (analog-reach.R).
 
+# Cells along each side of the blocks the most similar cell is searched in.
 analogBlock <- 64L
-# Pairs of cells and lags checked at once by the nearest search where few
-# cells are open; with more, a lag at a time costs less.
-pairChunk <- 2^12
 
 # For each cell of the tile: the row of the lag table that points to its
 # analogue (NA for none), the climate distance, and whether one was found
@@ -73,56 +57,40 @@ windowColumns <- function(tile, hx, context) {
   (cols - 1L) %% nx + 1L
 }
 
-# The search of the tile rows `rows` (a band) in the tile's window.
+# The search of the tile rows `rows` (a band) in the tile's window, with the
+# lags within reach of the band's rows.
 analogBand <- function(tile, window, rows, context) {
-  K <- context$K
-  geometry <- context$geometry
-  lonlat <- geometry$crs == "lonlat"
   nc <- tile$c1 - tile$c0 + 1L
   nr <- length(rows)
+  geometry <- context$geometry
+  lonlat <- geometry$crs == "lonlat"
   mapLags <- context$lags
   if (geometry$northDown) mapLags[, 2] <- -mapLags[, 2]
   if (!geometry$eastward) mapLags[, 1] <- -mapLags[, 1]
   near <- bandLags(geometry, tile$r0 - 1L + rows, mapLags, context$bounds, context$maxDistance)
-  use <- near$use
-  context$lags <- context$lags[use, , drop = FALSE]
+  context$lags <- context$lags[near$use, , drop = FALSE]
   halo <- c(max(abs(context$lags[, 1])), max(abs(context$lags[, 2])))
   context$halo <- halo
   window <- bandWindow(window, tile, rows, halo, context)
   d <- dim(window)
-  values <- analogValues(window, K, context$standard, isTRUE(context$backward))
-  atWindow <- rep(halo[1] + seq_len(nc), nr) + d[1] * rep(halo[2] + seq_len(nr) - 1L, each = nc)
-  complete <- rowSums(is.na(matrix(values$present, ncol = K)[atWindow, , drop = FALSE])) == 0L
+  values <- analogValues(window, context$K, context$standard, isTRUE(context$backward))
   window <- NULL
+  atWindow <- rep(halo[1] + seq_len(nc), nr) + d[1] * rep(halo[2] + seq_len(nr) - 1L, each = nc)
+  complete <- rowSums(is.na(matrix(values$present, ncol = context$K)[atWindow, , drop = FALSE])) == 0L
+  context$offsets <- context$lags[, 1] + d[1] * context$lags[, 2]
+  found <- if (context$method == "nearest") {
+    cells <- which(complete & withinReach(values, atWindow, context))
+    nearestAnalogs(cells, atWindow[cells], if (lonlat) (cells - 1L) %/% nc + 1L else 1L,
+                   near$dist, values, context)
+  } else {
+    bestInBlocks(complete, atWindow, near$dist, nc, lonlat, values, context)
+  }
   lag <- rep(NA_integer_, nc * nr)
   climate <- rep(NA_real_, nc * nr)
   analog <- ifelse(complete, FALSE, NA)
-  context$offsets <- context$lags[, 1] + d[1] * context$lags[, 2]
-  keep <- function(found) {
-    lag[found$cell] <<- use[found$lag]
-    climate[found$cell] <<- sqrt(found$acc)
-    analog[found$cell] <<- TRUE
-  }
-  if (context$method == "nearest") {
-    cells <- which(complete & withinReach(values, atWindow, context))
-    keep(nearestAnalogs(cells, atWindow[cells], if (lonlat) (cells - 1L) %/% nc + 1L else 1L,
-                        near$dist, values, context))
-    return(list(lag = lag, climate = climate, analog = analog))
-  }
-  for (by0 in seq(1L, nr, by = analogBlock)) {
-    band <- by0:min(nr, by0 + analogBlock - 1L)
-    dist <- if (lonlat) near$dist[band, , drop = FALSE] else near$dist
-    for (bx0 in seq(1L, nc, by = analogBlock)) {
-      cols <- bx0:min(nc, bx0 + analogBlock - 1L)
-      cells <- rep(cols, length(band)) + nc * rep(band - 1L, each = length(cols))
-      cells <- cells[complete[cells]]
-      if (!length(cells)) next
-      block <- list(cells = cells, x0 = cols[1], y0 = band[1], nx = length(cols), ny = length(band),
-                    row = if (lonlat) (cells - 1L) %/% nc + 2L - by0 else rep(1L, length(cells)),
-                    dist = dist, atWindow = atWindow[cells], nc = nc)
-      keep(bestAnalogs(block, values, context))
-    }
-  }
+  lag[found$cell] <- near$use[found$lag]
+  climate[found$cell] <- sqrt(found$acc)
+  analog[found$cell] <- TRUE
   list(lag = lag, climate = climate, analog = analog)
 }
 
@@ -140,117 +108,6 @@ bandWindow <- function(window, tile, rows, halo, context) {
   cols <- (tile$c0 - halo[1]):(tile$c1 + halo[1])
   cols <- if (full) (cols - 1L) %% nx + 1L else cols - (tile$c0 - tile$hx) + 1L
   window[cols, at, , drop = FALSE]
-}
-
-# Whether each cell (window positions `at`) may have an analogue at all:
-# along each of a few directions w in the space of the layers (each layer,
-# their mean, and over a cycle of layers the first harmonic), the
-# projection of its present climate lies within the projections' reach of
-# the range of the future's projections over the square of cells its lags
-# reach. An analogue differs by at most its tolerance t on every layer,
-# so along w by at most sum(|w| t) (by |w| t for the Euclidean match).
-# Cells that fail (the coldest of a warming field, say) have none, and
-# are not searched ring by ring.
-withinReach <- function(values, at, context) {
-  d <- dim(values$future)
-  K <- d[3]
-  euclidean <- context$match == "euclidean"
-  tol <- if (euclidean) rep(context$tolerance, K) else context$tolerance
-  directions <- diag(K)
-  if (K > 1L) directions <- cbind(directions, rep(1 / K, K))
-  if (K > 2L) {
-    angle <- 2 * pi * seq_len(K) / K
-    directions <- cbind(directions, cos(angle) / K, sin(angle) / K)
-  }
-  reach <- apply(abs(context$lags), 2L, max)
-  # Lags that reach every column of a grid round the globe: the reach
-  # along x is the whole row.
-  wholeRows <- context$wrap && length(unique(context$lags[, 1])) >= context$extents[1]
-  future <- matrix(values$future, ncol = K)
-  present <- matrix(values$present, ncol = K)[at, , drop = FALSE]
-  ok <- rep(TRUE, length(at))
-  for (j in seq_len(ncol(directions))) {
-    w <- directions[, j]
-    # Layers of tolerance 0 are left to the exact check, except alone.
-    if (!euclidean && sum(w != 0) > 1L) w[tol == 0] <- 0
-    if (all(w == 0)) next
-    bound <- if (euclidean) sqrt(sum(w^2)) * tol[1] else sum(abs(w) * tol)
-    f <- matrix(future %*% w, d[1], d[2])
-    p <- as.vector(present %*% w)
-    high <- reachExtreme(replace(f, is.na(f), -Inf), reach, pmax, wholeRows)[at]
-    low <- reachExtreme(replace(f, is.na(f), Inf), reach, pmin, wholeRows)[at]
-    # Slack for the rounding of the projections.
-    slack <- 1e-9 * (abs(p) + bound)
-    ok <- ok & p >= low - bound - slack & p <= high + bound + slack
-  }
-  ok
-}
-
-# The extreme of m over the cells within reach[1] along x and reach[2]
-# along y of each cell, or over a few cells more: taken over rectangles of
-# `side` cells first (about a quarter of the reach along each axis), then
-# over the rectangles within reach, which is prod(side) times less work and
-# still covers every cell within reach. With wholeRows, along x over the
-# whole row.
-reachExtreme <- function(m, reach, pick, wholeRows = FALSE) {
-  if (wholeRows) {
-    rows <- apply(m, 2L, if (identical(pick, pmax)) max else min)
-    rows <- slidingExtreme(matrix(rows, 1L), reach[2], pick, along = 2L)
-    return(matrix(rep(rows, each = nrow(m)), nrow(m)))
-  }
-  side <- pmax(1L, as.integer(floor(reach / 4)))
-  if (all(side == 1L)) {
-    return(slidingExtreme(slidingExtreme(m, reach[1], pick), reach[2], pick, along = 2L))
-  }
-  d <- dim(m)
-  n <- ceiling(d / side)
-  coarse <- matrix(squareExtreme(m, side, pick), n[1], n[2])
-  # A cell's reach ends at most this many rectangles from its own.
-  wide <- ceiling(reach / side) + 1L
-  coarse <- slidingExtreme(slidingExtreme(coarse, wide[1], pick), wide[2], pick, along = 2L)
-  coarse[(seq_len(d[1]) - 1L) %/% side[1] + 1L, (seq_len(d[2]) - 1L) %/% side[2] + 1L]
-}
-
-# The extreme of m over rectangles of side[1] x side[2] cells (those at the
-# far edges cut short): a vector over the rectangles, x fastest.
-squareExtreme <- function(m, side, pick) {
-  side <- rep_len(side, 2L)
-  fill <- if (identical(pick, pmax)) -Inf else Inf
-  d <- dim(m)
-  n <- ceiling(d / side)
-  padded <- matrix(fill, n[1] * side[1], n[2] * side[2])
-  padded[seq_len(d[1]), seq_len(d[2])] <- m
-  dim(padded) <- c(side[1], n[1] * n[2] * side[2])
-  along <- Reduce(pick, lapply(seq_len(side[1]), function(i) padded[i, ]))
-  dim(along) <- c(n[1], side[2], n[2])
-  Reduce(pick, lapply(seq_len(side[2]), function(j) along[, j, ]))
-}
-
-# The extreme (`pick`: pmax or pmin) of m over the cells within `r` along
-# one axis, by doubling: windows of 1, 2, 4, ... columns, then two
-# overlapping ones for the width 2 r + 1. Columns are runs of the vector,
-# so a shift by columns is a shift of the vector.
-slidingExtreme <- function(m, r, pick, along = 1L) {
-  if (r == 0) return(m)
-  if (along == 1L) return(t(slidingExtreme(t(m), r, pick, 2L)))
-  n <- nrow(m)
-  fill <- if (identical(pick, pmax)) -Inf else Inf
-  # r columns of fill before the first: column j of the result is then the
-  # window of padded columns j .. j + 2 r.
-  run <- c(rep(fill, r * n), as.vector(m))
-  total <- length(run)
-  shift <- function(a, by) {
-    by <- by * n
-    if (by >= total) return(rep(fill, total))
-    c(a[(by + 1):total], rep(fill, by))
-  }
-  width <- 2L * r + 1L
-  w <- 1L
-  while (2L * w <= width) {
-    run <- pick(run, shift(run, w))
-    w <- 2L * w
-  }
-  matrix(pick(run, shift(run, width - w))[seq_along(m)], n)
 }
 
 # The values analogues are checked on: as they are, or standardised. The
@@ -275,169 +132,6 @@ standardiseLayers <- function(v, standard) {
   array(m, d)
 }
 
-# The interleaved array of a block (see the top of this file) from windows
-# [x, y, layer] of the two periods with a halo of halo[1] columns and
-# halo[2] rows, and the positions of its cells in it.
-interleaveBlock <- function(block, present, future, halo, H) {
-  K <- dim(present)[3]
-  NX <- 2L * block$nx + 2L * H
-  NY <- block$ny + 2L * H
-  z <- array(NA_real_, c(NX, NY, K))
-  o <- seq_len(NX) - H - 1L
-  col <- halo[1] + block$x0 + o %/% 2L
-  isFuture <- o %% 2L == 1L
-  row <- halo[2] + block$y0 + seq_len(NY) - H - 1L
-  rowIn <- which(row >= 1L & row <= dim(present)[2])
-  colIn <- col >= 1L & col <= dim(present)[1]
-  p <- which(colIn & !isFuture)
-  f <- which(colIn & isFuture)
-  z[p, rowIn, ] <- present[col[p], row[rowIn], , drop = FALSE]
-  z[f, rowIn, ] <- future[col[f], row[rowIn], , drop = FALSE]
-  tileCol <- (block$cells - 1L) %% block$nc + 1L
-  tileRow <- (block$cells - 1L) %/% block$nc + 1L
-  at <- H + 1L + 2L * (tileCol - block$x0) + NX * (H + tileRow - block$y0)
-  list(z = z, at = at, NX = NX)
-}
-
-# The compiled search of an interleaved block over lags `use` of the
-# table: for each cell the row of `use` chosen (or length(use) + 1 for the
-# lag that sets the box) and its score, as the search adds it up.
-searchBlock <- function(inter, stored, use, H) {
-  lags <- rbind(cbind(2 * stored[use, 1] + 1, stored[use, 2]), c(H, 0))
-  index <- sqDiffIndex(inter$z, lags)[inter$at]
-  offsets <- lags[, 1] + inter$NX * lags[, 2]
-  list(index = index, score = sqDiffAt(inter$z, offsets[index], inter$at))
-}
-
-# The longest interleaved lag, rounded up to an odd number.
-interleavedMargin <- function(stored) {
-  r <- ceiling(max(sqrt((2 * stored[, 1] + 1)^2 + stored[, 2]^2)))
-  as.integer(r + (r %% 2 == 0))
-}
-
-# The nearest analogue of the cells `cells` (positions in the tile, at
-# window positions `at`, in tile rows `row`), ring by ring; `dist` holds the
-# distance of every lag from each tile row (one row for all where it does
-# not depend on the row).
-nearestAnalogs <- function(cells, at, row, dist, values, context) {
-  width <- context$width
-  maxDistance <- context$maxDistance
-  shell <- ceiling(dist / width)
-  reachable <- apply(dist, 2L, min) <= maxDistance
-  lo <- apply(shell, 2L, min)
-  hi <- apply(shell, 2L, max)
-  byRow <- nrow(dist) > 1L
-  d <- dim(values$present)
-  plane <- d[1] * d[2]
-  tol <- context$tolerance
-  euclidean <- context$match == "euclidean"
-  out <- list(cell = integer(), lag = integer(), acc = numeric())
-  open <- seq_along(cells)
-  first <- function(diff) if (euclidean) which(diff^2 <= tol^2) else which(abs(diff) <= tol[1])
-  for (s in seq(0, if (any(reachable)) max(hi[reachable]) else -1)) {
-    if (!length(open)) break
-    found <- list()
-    # The open cells' present values of the first layer, once per ring.
-    from0 <- at[open]
-    p0 <- values$present[from0]
-    ring <- which(reachable & lo <= s & hi >= s)
-    if (!byRow) ring <- ring[dist[1L, ring] <= maxDistance]
-    # Several lags at a time where few cells are open (a band near a pole,
-    # whose rings hold hundreds of lags): every pair one element.
-    n <- length(open)
-    per <- max(1L, as.integer(pairChunk %/% n))
-    for (group in split(ring, ceiling(seq_along(ring) / per))) {
-      if (length(group) == 1L) {
-        if (byRow) {
-          dl <- dist[row[open], group]
-          i <- which(ceiling(dl / width) == s & dl <= maxDistance)
-          i <- i[first(values$future[from0[i] + context$offsets[group]] - p0[i])]
-        } else {
-          i <- first(values$future[from0 + context$offsets[group]] - p0)
-        }
-        l <- group
-      } else {
-        i <- rep(seq_len(n), times = length(group))
-        l <- rep(group, each = n)
-        if (byRow) {
-          dl <- dist[cbind(row[open][i], l)]
-          ok <- which(ceiling(dl / width) == s & dl <= maxDistance)
-          i <- i[ok]
-          l <- l[ok]
-        }
-        ok <- first(values$future[from0[i] + context$offsets[l]] - p0[i])
-        i <- i[ok]
-        l <- l[ok]
-      }
-      if (!length(i)) next
-      # The few pairs left go on through the other layers.
-      o <- open[i]
-      from <- from0[i]
-      # l: one lag for all the pairs, or one each.
-      to <- from + context$offsets[l]
-      acc <- (values$future[to] - p0[i])^2
-      for (k in seq_len(d[3])[-1L]) {
-        if (!length(o)) break
-        shift <- plane * (k - 1L)
-        diff <- values$future[to + shift] - values$present[from + shift]
-        acc <- acc + diff^2
-        ok <- if (euclidean) which(acc <= tol^2) else which(abs(diff) <= tol[k])
-        if (length(ok) < length(o)) {
-          o <- o[ok]
-          if (length(l) > 1L) l <- l[ok]
-          from <- from[ok]
-          to <- to[ok]
-          acc <- acc[ok]
-        }
-      }
-      if (length(o)) found[[length(found) + 1L]] <- list(cell = o, lag = rep_len(l, length(o)), acc = acc)
-    }
-    if (!length(found)) next
-    cell <- unlist(lapply(found, `[[`, "cell"))
-    lag <- unlist(lapply(found, `[[`, "lag"))
-    key <- if (byRow) dist[cbind(row[cell], lag)] else dist[1L, lag]
-    chosen <- drawAmong(cell, key, lag, unlist(lapply(found, `[[`, "acc")))
-    out <- Map(c, out, list(cell = cells[chosen$cell], lag = chosen$lag, acc = chosen$acc))
-    open <- open[!(open %in% chosen$cell)]
-  }
-  out
-}
-
-# The climate sums of squares of every pair of the block's cells `cells`
-# (positions in the block) and lags `use` within maxDistance, for the
-# pairs where it is a number. Every pair is one element of a vector, so
-# the loop runs over layers only.
-pairSums <- function(block, cells, use, values, context) {
-  cell <- rep(cells, times = length(use))
-  lag <- rep(use, each = length(cells))
-  near <- which(block$dist[cbind(block$row[cell], lag)] <= context$maxDistance)
-  cell <- cell[near]
-  lag <- lag[near]
-  acc <- comparePairs(block, cell, lag, values, context)$acc
-  ok <- which(!is.na(acc))
-  list(cell = cell[ok], lag = lag[ok], acc = acc[ok])
-}
-
-# For the pairs (cell, lag): the climate sum of squares, added in layer
-# order, and whether the pair is within the tolerance.
-comparePairs <- function(block, cell, lag, values, context) {
-  d <- dim(values$present)
-  from <- block$atWindow[cell]
-  to <- from + context$offsets[lag]
-  tol <- context$tolerance
-  layerwise <- context$match == "layer" && !is.null(tol)
-  within <- TRUE
-  acc <- 0
-  for (t in seq_len(d[3])) {
-    shift <- d[1] * d[2] * (t - 1L)
-    diff <- values$future[to + shift] - values$present[from + shift]
-    if (layerwise) within <- within & abs(diff) <= tol[t]
-    acc <- acc + diff^2
-  }
-  if (context$match == "euclidean" && !is.null(tol)) within <- acc <= tol^2
-  list(acc = acc, within = !is.na(within) & within)
-}
-
 # For each cell, the pair of least `key` (ties by the lag's row); cells
 # with several equal keys draw one of them from R's stream, one number per
 # such cell in cell order, as the compiled search draws its ties.
@@ -459,92 +153,4 @@ drawAmong <- function(cell, key, lag, acc) {
   many <- n > 1L
   if (any(many)) pick[many] <- pick[many] + as.integer(floor(stats::runif(sum(many)) * n[many]))
   list(cell = cell[pick], lag = lag[pick], acc = acc[pick])
-}
-
-# The most similar cell within maxDistance: the compiled search over every
-# lag in reach of the block's rows; cells whose choice lies beyond their own
-# row's reach (or is the lag that sets the box) are decided exactly here.
-bestAnalogs <- function(block, values, context) {
-  reachable <- which(apply(block$dist, 2L, min) <= context$maxDistance)
-  stored <- context$lags
-  H <- interleavedMargin(stored[reachable, , drop = FALSE])
-  if ((2 * block$nx + 2 * H) * (block$ny + 2 * H) > 8 * length(block$cells) * length(reachable)) {
-    # Lags far east and west (near a pole) would pad the interleaved array
-    # on every side by many times more cells than there are pairs: every
-    # pair in R instead.
-    cell <- lag <- integer()
-    acc <- numeric()
-    redo <- seq_along(block$cells)
-  } else {
-    inter <- interleaveBlock(block, values$present, values$future, context$halo, H)
-    found <- searchBlock(inter, stored, reachable, H)
-    lag <- reachable[found$index]
-    inReach <- !is.na(lag) & block$dist[cbind(block$row, ifelse(is.na(lag), 1L, lag))] <= context$maxDistance
-    redo <- which(!is.na(found$index) & !inReach)
-    cell <- which(inReach)
-    acc <- found$score[cell]
-    lag <- lag[cell]
-  }
-  if (length(redo)) {
-    hit <- pairSums(block, redo, reachable, values, context)
-    chosen <- drawAmong(hit$cell, hit$acc, hit$lag, hit$acc)
-    cell <- c(cell, chosen$cell)
-    lag <- c(lag, chosen$lag)
-    acc <- c(acc, chosen$acc)
-  }
-  if (!is.null(context$tolerance) && length(cell)) {
-    # The best cell is an analogue only within the tolerance.
-    pairs <- comparePairs(block, cell, lag, values, context)
-    ok <- pairs$within
-    out <- which(!ok)
-    drawn <- cell
-    cell <- cell[ok]
-    lag <- lag[ok]
-    acc <- acc[ok]
-    # Cells equally similar share one sum of squares, so per layer a drawn
-    # cell outside the tolerance may have tied with one within it: such a
-    # cell, not the draw, decides. Drawing again among those alone keeps
-    # the draw uniform over them, and every other draw as it was.
-    again <- if (length(out) && context$match == "layer") {
-      tiesWithin(block, drawn[out], pairs$acc[out], reachable, values, context)
-    }
-    if (length(again$cell)) {
-      chosen <- drawAmong(again$cell, again$acc, again$lag, again$acc)
-      cell <- c(cell, chosen$cell)
-      lag <- c(lag, chosen$lag)
-      acc <- c(acc, chosen$acc)
-    }
-  }
-  list(cell = block$cells[cell], lag = lag, acc = acc)
-}
-
-# The pairs (cell, lag) of lags `use` within maxDistance, each cell's
-# climate sum of squares equal to its `score` and every layer within the
-# tolerance, checked lag by lag and layer by layer over the cells.
-tiesWithin <- function(block, cells, score, use, values, context) {
-  d <- dim(values$present)
-  plane <- d[1] * d[2]
-  tol <- context$tolerance
-  out <- list(cell = integer(), lag = integer(), acc = numeric())
-  for (l in use) {
-    c0 <- which(block$dist[cbind(block$row[cells], l)] <= context$maxDistance)
-    from <- block$atWindow[cells[c0]]
-    to <- from + context$offsets[l]
-    acc <- 0
-    for (t in seq_len(d[3])) {
-      if (!length(c0)) break
-      shift <- plane * (t - 1L)
-      diff <- values$future[to + shift] - values$present[from + shift]
-      # Added in layer order from 0, as comparePairs() adds them.
-      acc <- acc + diff^2
-      ok <- which(!is.na(diff) & abs(diff) <= tol[t])
-      c0 <- c0[ok]
-      from <- from[ok]
-      to <- to[ok]
-      acc <- acc[ok]
-    }
-    hit <- which(acc == score[c0])
-    if (length(hit)) out <- Map(c, out, list(cell = cells[c0[hit]], lag = rep(l, length(hit)), acc = acc[hit]))
-  }
-  out
 }

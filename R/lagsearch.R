@@ -126,6 +126,17 @@
 #'   that runs out of memory stops the run with an error that names it and
 #'   suggests a smaller `tileSize`; a result that does while it is built, with
 #'   one that suggests `filename`. See Tiles and parallel runs.
+#'
+#'   A good `tileSize` follows the file's blocks, which GDAL decodes whole
+#'   for every tile that touches them ([terra::fileBlocksize()] gives them
+#'   as rows and columns). Tiles of whole blocks suit a tiled file. A file of
+#'   strips (blocks of whole rows, as many GeoTIFFs are) wants bands of
+#'   whole rows, `tileSize = c(ncol(x), rows)`, or the default, which gives
+#'   them: squares decode each strip once for every tile across it (squares
+#'   of 300 on a 1500 x 1500 file of one-row strips took 5.5 times the time
+#'   of the whole grid, bands of 60 rows 1.7 times). Smaller tiles only cost
+#'   more; make them smaller than the default for more workers or less
+#'   memory.
 #' @param filename Write the result to this GeoTIFF file (terra and stars
 #'   rasters; a name ending in `.tif` or `.tiff`), tile by tile, and return
 #'   it file-backed. A name ending in `.nc` gives a CF NetCDF file instead
@@ -195,6 +206,10 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
                       border = c("interior", "partial"), wrap = FALSE, tileSize = NULL,
                       filename = NULL, overwrite = FALSE, datatype = "FLT4S") {
   grid <- gridOf(x)
+  if (!isTRUE(grid$nt >= 1L)) {
+    argError("`x` has no layers: lagSearch() compares each cell's series of values (its layers) ",
+             "with its neighbours', and needs at least one")
+  }
   border <- matchChoice(border, c("interior", "partial"), "border")
   scorer <- scoreOptions(score, minimize, list(...),
                          known = setdiff(names(formals(lagSearch)), "..."))
@@ -224,6 +239,13 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
     layers <- lagLayers(grid, found$index, lags, found$score)
     return(setLayerUnits(storeLayers(output, grid, layers), searchUnits(grid)))
   }
+  searchTiles(grid, tiles, lags, stored, scorer, border, wrap, output)
+}
+
+# A search tile by tile over the user's plan (see Tiles and parallel runs),
+# into memory or `output`.
+searchTiles <- function(grid, tiles, lags, stored, scorer, border, wrap, output) {
+  D <- length(grid$extents)
   r <- lagRadius(stored)
   halo <- as.integer(ceiling(r)) + 1L
   side <- c(tiles$c1[1] - tiles$c0[1], tiles$r1[1] - tiles$r0[1]) + 1 + 2 * halo
@@ -255,15 +277,6 @@ lagSearch <- function(x, lags = lagTable("queen"), score = "sqdiff", minimize = 
   setLayerUnits(out, searchUnits(grid))
 }
 
-layerNames <- c("index", "dx", "dy", "distance", "bearing", "score")
-
-# The layers of the cells `at` of a tile's part, one after another, for its
-# piece of the file (see storePiece()).
-searchPieceLayers <- function(tile, part, at, context) {
-  lagLayerValues(tileGeometry(context$geometry, tile), part$index[at], context$piece$lags,
-                 part$score[at])
-}
-
 # Searches one tile's window (padded by the halo on every side) and returns
 # the index and score of the tile's own cells.
 searchTile <- function(tile, window, context) {
@@ -289,178 +302,11 @@ searchTile <- function(tile, window, context) {
   list(index = index, score = score)
 }
 
-# The built-in scores, or the caller's function with the arguments to pass.
-# `known`: the searching function's own arguments, suggested for misspelt
-# ones that reach `...` when there is no function to pass them to.
-scoreOptions <- function(score, minimize, extra, known = character()) {
-  if (is.function(score)) {
-    checkScoringFunction(score)
-    if (is.null(minimize)) {
-      argError("`minimize` must be given with a scoring function: TRUE if the smallest ",
-               "score wins, FALSE if the largest")
-    }
-    scoreOf <- if (length(extra)) function(z0, zLagged) do.call(score, c(list(z0, zLagged), extra))
-               else score
-    # One score per lag, checked at every cell: a function that returns
-    # fewer (sum() for rowSums(), say) would otherwise pick a lag index that
-    # means nothing, everywhere.
-    fun <- function(z0, zLagged) {
-      s <- scoreOf(z0, zLagged)
-      if (!(is.numeric(s) || is.logical(s)) || is.object(s)) {
-        argError("`score` must return a numeric vector of scores, but it returned ", describe(s))
-      }
-      if (length(s) != nrow(zLagged)) {
-        argError("`score` must return one score per lag (", nrow(zLagged), "), but it returned ",
-                 length(s), " score", if (length(s) != 1L) "s",
-                 "; for scores by row of zLagged, use functions such as rowSums() or apply()")
-      }
-      s
-    }
-    return(list(kind = "function", fun = fun, minimize = checkFlag(minimize, "minimize")))
-  }
-  if (!is.character(score) || length(score) != 1L || !(score %in% c("sqdiff", "correlation"))) {
-    argError("`score` must be \"sqdiff\", \"correlation\" or a function, not ", describe(score))
-  }
-  builtIn <- score == "sqdiff"
-  if (!is.null(minimize) && !identical(minimize, builtIn)) {
-    argError("`minimize` cannot be changed for score = \"", score, "\": the ",
-             if (builtIn) "smallest" else "largest", " wins")
-  }
-  if (length(extra)) {
-    argError(unknownArguments(extra, known), ": arguments in `...` are passed to a scoring ",
-             "function, but score = \"", score, "\"")
-  }
-  list(kind = score, minimize = TRUE)
-}
+layerNames <- c("index", "dx", "dy", "distance", "bearing", "score")
 
-# "lagSearch() has no argument `tilesize` (did you mean `tileSize`?)": what
-# reached `...`, by name with the nearest known names, or by value.
-unknownArguments <- function(extra, known) {
-  given <- names(extra)
-  if (is.null(given)) given <- rep("", length(extra))
-  named <- nzchar(given)
-  either <- function(x) {
-    if (length(x) == 1L) return(x)
-    paste(paste(x[-length(x)], collapse = ", "), "and", x[length(x)])
-  }
-  parts <- character()
-  if (any(named)) {
-    each <- vapply(given[named], function(g) {
-      near <- nearestNames(g, known)
-      paste0("`", g, "`",
-             if (length(near)) paste0(" (did you mean ", either(paste0("`", near, "`")), "?)"))
-    }, "")
-    parts <- paste0("no argument", if (sum(named) > 1L) "s", " ", either(each))
-  }
-  if (any(!named)) {
-    values <- vapply(extra[!named], describe, "")
-    parts <- c(parts, paste0("no further unnamed argument", if (sum(!named) > 1L) "s",
-                             " (", paste(values, collapse = ", "), ")"))
-  }
-  paste0("lagSearch() has ", paste(parts, collapse = " and "))
-}
-
-# The names in `known` that `given` most likely meant: the same but for
-# case, one the start of the other, or (for names long enough not to match
-# anything) one within an edit of the other.
-nearestNames <- function(given, known) {
-  g <- tolower(given)
-  k <- tolower(known)
-  near <- known[k == g]
-  if (!length(near)) near <- known[startsWith(k, g) | (nchar(k) >= 3L & startsWith(g, k))]
-  if (!length(near) && nchar(g) >= 4L) {
-    near <- known[nchar(k) >= 3L & agrepl(g, k, max.distance = 1, fixed = TRUE)]
-  }
-  near
-}
-
-# A lag table's name where a table is wanted: lagSearch(x, "rook").
-checkNotShapeName <- function(lags) {
-  if (!is.character(lags) || length(lags) != 1L || is.na(lags) || !nzchar(lags)) return(invisible())
-  shapes <- eval(formals(lagTable)$shape)
-  k <- pmatch(lags, shapes)
-  if (!is.na(k)) {
-    argError("`lags` must be a lag table, not ", describe(lags), ": use lagTable(\"", shapes[k], "\")")
-  }
-}
-
-# Lags that leave no cell to search would give a result of NA alone. With
-# border = "interior", a cell is searched where every lag stays inside the
-# grid; with "partial", where some lag does, which needs a lag shorter than
-# the grid along every axis that does not wrap.
-checkLagReach <- function(lags, extents, border, wrap) {
-  D <- length(extents)
-  steps <- abs(roundSteps(lags[, seq_len(D), drop = FALSE]))
-  bounded <- seq_len(D)
-  if (wrap) bounded <- bounded[-1L]
-  fits <- rowSums(steps[, bounded, drop = FALSE] >= rep(extents[bounded], each = nrow(steps))) == 0
-  size <- paste0(paste(extents, collapse = " x "), " cells")
-  if (!any(fits)) {
-    k <- bounded[steps[1L, bounded] >= extents[bounded]][1L]
-    argError("`lags` all leave `x` (", size, ") from every cell, so no cell would have a score: ",
-             "lags[1, ", k, "] rounds to ", steps[1L, k], " cells, and `x` has ", extents[k],
-             " along that axis; use lags shorter than the grid")
-  }
-  if (border == "partial") return(invisible())
-  r <- lagRadius(lags)
-  box <- interiorBox(extents, r, wrap)
-  if (all(box$lo <= box$hi)) return(invisible())
-  argError("`lags` leave no cell of `x` (", size, ") with every lag inside the grid: the ",
-           "longest lag (", format(signif(r, 3)), " cells) leaves a border of ", ceiling(r),
-           " cells unsearched on every side, so `x` needs at least ", ceiling(ceiling(1 + r) + r),
-           " cells along each axis", if (wrap) " but the wrapped one",
-           "; use shorter lags or border = \"partial\"")
-}
-
-# The zero lag compares a series with itself: its squared difference is 0
-# and its correlation 1, which no other lag beats.
-warnZeroLag <- function(lags, kind) {
-  zero <- which(rowSums(roundSteps(lags) != 0) == 0)
-  if (!length(zero)) return(invisible())
-  warning("`lags` include", if (length(zero) == 1L) " the zero lag (row " else " zero lags (rows ",
-          paste(zero, collapse = ", "), "), whose ",
-          if (kind == "sqdiff") "squared difference is always 0" else "correlation is always 1",
-          ", the best there is: every cell picks it. Leave it out (lagTable() without zero = TRUE) ",
-          "to compare each cell with its neighbours", call. = FALSE)
-}
-
-checkWrap <- function(grid) {
-  span <- grid$extents[1] * grid$res[1]
-  if (grid$crs != "lonlat" || abs(span - 360) > grid$res[1] / 2) {
-    argError("`wrap = TRUE` needs a longitude/latitude grid that spans 360 degrees ",
-             "east-west")
-  }
-}
-
-# The layers of a search result over the grid's cells (stored order).
-lagLayers <- function(grid, index, lags, score) {
-  D <- length(grid$extents)
-  steps <- roundSteps(lags[, seq_len(D), drop = FALSE])
-  # A scoring function may return more scores than there are lags: such an
-  # index stands for no displacement.
-  row <- index
-  if (max(row, -1L, na.rm = TRUE) > nrow(lags)) {
-    row[!is.na(row) & row > nrow(lags)] <- NA_integer_
-  }
-  disp <- lapply(seq_len(D), function(k) (steps[, k] * grid$res[k])[row])
-  names(disp) <- if (D == 2L) c("dx", "dy") else paste0("d", seq_len(D))
-  polar <- distanceAndBearing(grid, disp, row, steps)
-  c(list(index = as.double(index)), disp, polar, list(score = score))
-}
-
-# The same layers one after another (in layerNames' order), as a file takes
-# them. Where a lag's layers do not depend on the cell (a 2-D grid that is
-# not longitude/latitude), they are looked up in a table of the lags'
-# layers: the same values, without a vector per layer on the way.
-lagLayerValues <- function(grid, index, lags, score) {
-  if (length(grid$extents) != 2L || grid$crs == "lonlat" ||
-      max(index, 0L, na.rm = TRUE) > nrow(lags)) {
-    return(as.double(unlist(lagLayers(grid, index, lags, score)[layerNames], use.names = FALSE)))
-  }
-  each <- seq_len(nrow(lags))
-  table <- do.call(cbind, lagLayers(grid, each, lags, rep(NA_real_, length(each)))[layerNames])
-  values <- table[index, , drop = FALSE]
-  values[, length(layerNames)] <- score
-  dim(values) <- NULL
-  values
+# The layers of the cells `at` of a tile's part, one after another, for its
+# piece of the file (see storePiece()).
+searchPieceLayers <- function(tile, part, at, context) {
+  lagLayerValues(tileGeometry(context$geometry, tile), part$index[at], context$piece$lags,
+                 part$score[at])
 }

@@ -66,7 +66,15 @@ colourScale <- function(values, col, breaks) {
              " increasing numbers (one more than the colours), not ", describe(breaks))
   }
   linear <- list(col = col, breaks = NULL, kind = "linear")
-  if (n < 2L || length(unique(v)) < 2L) return(linear)
+  if (!length(v)) return(linear)
+  # Values equal but for rounding (velocities of one analogue distance) would
+  # stretch their last digits over the whole palette: one colour, one value.
+  if (diff(range(v)) <= sqrt(.Machine$double.eps) * max(abs(v))) {
+    pad <- max(abs(v), 1) * 1e-6
+    return(list(col = col[ceiling(n / 2)], breaks = range(v) + c(-pad, pad), kind = "constant",
+                value = mean(range(v))))
+  }
+  if (n < 2L) return(linear)
   if (is.null(breaks)) {
     middle <- diff(stats::quantile(v, c(0.05, 0.95), names = FALSE))
     breaks <- if (middle < 0.25 * diff(range(v))) "quantile" else "linear"
@@ -87,77 +95,146 @@ yInches <- function(from, inches) {
   graphics::grconvertY(graphics::grconvertY(from, "user", "inches") + inches, "inches", "user")
 }
 
-# The legend lies in the right margin, laid out in inches from the plot's
-# edge so that it fits the margin whatever the device's size; it shrinks
-# where the margin is narrower than it needs.
-drawColourLegend <- function(values, colours, title) {
-  range <- suppressWarnings(range(values, na.rm = TRUE, finite = TRUE))
-  if (!all(is.finite(range))) return(invisible())
-  col <- colours$col
-  usr <- par("usr")
-  h <- usr[4] - usr[3]
+# The legend's ticks and their labels: pretty numbers over a linear scale,
+# up to five breaks of the others, the value of a single one. Labels of
+# breaks take as many digits as keep them apart.
+legendTicks <- function(values, colours) {
+  range <- range(values, na.rm = TRUE, finite = TRUE)
+  if (colours$kind == "constant") {
+    return(list(at = 0.5, labels = format(colours$value, digits = 7)))
+  }
   if (colours$kind == "linear") {
     ticks <- pretty(range)
     ticks <- ticks[ticks >= range[1] & ticks <= range[2]]
     at <- if (range[2] > range[1]) (ticks - range[1]) / (range[2] - range[1]) else numeric()
-    tickLabels <- format(ticks)
-  } else {
-    b <- colours$breaks
-    pick <- unique(round(seq(1, length(b), length.out = min(length(b), 5L))))
-    ticks <- b[pick]
-    at <- (pick - 1) / (length(b) - 1)
-    tickLabels <- format(signif(ticks, 3), trim = TRUE)
+    return(list(at = at, labels = format(ticks)))
   }
+  b <- colours$breaks
+  pick <- unique(round(seq(1, length(b), length.out = min(length(b), 5L))))
+  ticks <- b[pick]
+  digits <- 3L
+  repeat {
+    labels <- format(signif(ticks, digits), digits = max(7L, digits), trim = TRUE)
+    if (!anyDuplicated(labels) || digits >= 15L) break
+    digits <- digits + 1L
+  }
+  list(at = (pick - 1) / (length(b) - 1), labels = labels)
+}
+
+legendNote <- function(colours) {
+  switch(colours$kind, quantile = "quantile scale", given = "uneven scale", constant = "one value",
+         NULL)
+}
+
+# Heights in inches (at full size) of the parts of the right margin.
+textHeight <- function(label, cex) {
+  if (is.null(label) || !nzchar(label)) 0 else graphics::strheight(label, "inches", cex = cex)
+}
+
+# The right margin, laid out in inches from the plot's edge so that it fits
+# whatever the device's size: at the top the arrow key (`key`: its length,
+# the scale, unit and clip of the arrows, and whether the length may be
+# rounded to fit), under it the colour legend (`legend`: the values, their
+# colours and the title), its bar down to the bottom of the plot. Nothing
+# rises above the plot, where the title is; where the plot is too short
+# for both at full size, text and gaps shrink together.
+drawMarginKeys <- function(key, legend) {
+  if (is.null(key) && is.null(legend)) return(invisible())
+  usr <- par("usr")
+  inX <- function(x) graphics::grconvertX(x, "user", "inches")
+  inY <- function(y) graphics::grconvertY(y, "user", "inches")
+  userX <- function(x) graphics::grconvertX(x, "inches", "user")
+  userY <- function(y) graphics::grconvertY(y, "inches", "user")
+  right <- inX(usr[2])
+  top <- inY(usr[4])
+  bottom <- inY(usr[3])
+  edge <- graphics::grconvertX(1, "nfc", "inches")
+  if (!is.null(key)) {
+    unitInches <- inchesLong(key$scale, 0)
+    if (key$round) key$length <- roundLength(min(key$length, (edge - right - 0.2) / unitInches))
+    keyLabel <- trimws(paste(format(key$length), unitLabel(key$units, key$length)))
+    clipNote <- if (!is.na(key$clip)) {
+      paste0("dashed: cut at\n", format(signif(key$clip, 3)), " ", unitLabel(key$units, key$clip))
+    }
+  }
+  if (!is.null(legend)) {
+    ticks <- legendTicks(legend$values, legend$colours)
+    note <- legendNote(legend$colours)
+    title <- legend$title
+    width <- edge - right - 0.2
+    # A title wider than the margin breaks before its unit.
+    if (!is.null(title) && nzchar(title) && strwidth(title, "inches", cex = 0.8) > width) {
+      title <- sub(" (", "\n(", title, fixed = TRUE)
+    }
+  }
+  keyHeight <- if (is.null(key)) 0 else
+    textHeight(keyLabel, 0.75) + 0.1 + if (is.null(clipNote)) 0 else 0.08 + textHeight(clipNote, 0.6)
+  headHeight <- if (is.null(legend)) 0 else
+    (if (is.null(note)) 0 else 0.06 + textHeight(note, 0.6)) +
+      (if (is.null(title) || !nzchar(title)) 0 else 0.1 + textHeight(title, 0.8))
+  gap <- if (is.null(key) || is.null(legend)) 0 else 0.15
+  bar <- if (is.null(legend)) 0 else 0.3
+  s <- max(0.4, min(1, (top - bottom) / (keyHeight + gap + headHeight + bar)))
+  old <- par(xpd = NA)
+  on.exit(par(old))
+  x0 <- right + 0.15
+  # Text fits between x0 and the figure's edge.
+  fit <- function(label, cex) {
+    min(cex, cex * (edge - x0 - 0.05) / max(strwidth(strsplit(label, "\n")[[1]], "inches", cex = cex)))
+  }
+  below <- top
+  if (!is.null(key)) {
+    text(userX(x0), userY(top), keyLabel, adj = c(0, 1), cex = fit(keyLabel, 0.75 * s))
+    y <- top - s * (textHeight(keyLabel, 0.75) + 0.06)
+    if (key$length * unitInches >= 0.01) {
+      graphics::arrows(userX(x0), userY(y), userX(x0) + key$length * key$scale, userY(y), length = 0.05)
+    }
+    if (!is.null(clipNote)) {
+      text(userX(x0), userY(y - s * 0.08), clipNote, adj = c(0, 1), cex = fit(clipNote, 0.6 * s))
+    }
+    below <- top - s * (keyHeight + gap)
+  }
+  if (is.null(legend)) return(invisible())
+  barTop <- min(bottom + 0.8 * (top - bottom), below - s * headHeight)
+  drawLegendBar(legend$colours$col, ticks, userX(x0), userY(bottom), userY(barTop), s)
+  at <- barTop
+  if (!is.null(note)) {
+    at <- at + s * 0.06
+    text(userX(x0), userY(at), note, adj = c(0, 0), cex = fit(note, 0.6 * s))
+    at <- at + s * textHeight(note, 0.6)
+  }
+  if (!is.null(title) && nzchar(title)) {
+    text(userX(x0), userY(at + s * 0.1), title, adj = c(0, 0), cex = fit(title, 0.8 * s))
+  }
+}
+
+# The colour bar from y0 to y1 (user coordinates) at x0, its ticks and
+# their labels, which shrink with s and where the margin is narrower than
+# they need.
+drawLegendBar <- function(col, ticks, x0, y0, y1, s) {
+  usr <- par("usr")
   room <- graphics::grconvertX(1, "nfc", "inches") - graphics::grconvertX(usr[2], "user", "inches")
-  labelCex <- 0.7
-  labelWidth <- if (length(tickLabels)) max(strwidth(tickLabels, "inches", cex = labelCex)) else 0
+  labelCex <- 0.7 * s
+  labelWidth <- if (length(ticks$labels)) max(strwidth(ticks$labels, "inches", cex = labelCex)) else 0
   # Gap, bar, tick, space before the labels, the labels and a margin.
   need <- 0.15 + 0.15 + 0.05 + 0.03 + labelWidth + 0.05
   shrink <- min(1, room / need)
   labelCex <- labelCex * shrink
-  x0 <- xInches(usr[2], 0.15 * shrink)
   x1 <- xInches(usr[2], 0.3 * shrink)
-  breaks <- seq(usr[3], usr[3] + 0.8 * h, length.out = length(col) + 1L)
-  old <- par(xpd = NA)
-  on.exit(par(old))
+  x0 <- xInches(usr[2], 0.15 * shrink)
+  breaks <- seq(y0, y1, length.out = length(col) + 1L)
   rect(x0, breaks[-length(breaks)], x1, breaks[-1], col = col, border = NA)
-  rect(x0, breaks[1], x1, breaks[length(breaks)], border = "grey30")
-  if (length(at)) {
-    ty <- breaks[1] + at * (breaks[length(breaks)] - breaks[1])
+  rect(x0, y0, x1, y1, border = "grey30")
+  # Every other label goes while labels would touch on a short bar.
+  tall <- graphics::grconvertY(y1, "user", "inches") - graphics::grconvertY(y0, "user", "inches")
+  h <- graphics::strheight("0", "inches", cex = labelCex)
+  while (length(ticks$at) > 1L && min(diff(ticks$at)) * tall < 1.3 * h) {
+    keep <- seq(1L, length(ticks$at), by = 2L)
+    ticks <- list(at = ticks$at[keep], labels = ticks$labels[keep])
+  }
+  if (length(ticks$at)) {
+    ty <- y0 + ticks$at * (y1 - y0)
     segments(x1, ty, xInches(usr[2], 0.35 * shrink), ty, col = "grey30")
-    text(xInches(usr[2], 0.38 * shrink), ty, tickLabels, adj = c(0, 0.5), cex = labelCex)
+    text(xInches(usr[2], 0.38 * shrink), ty, ticks$labels, adj = c(0, 0.5), cex = labelCex)
   }
-  # Text above the bar fits between its left side and the figure's edge.
-  width <- graphics::grconvertX(1, "nfc", "inches") - graphics::grconvertX(x0, "user", "inches") - 0.05
-  fit <- function(label, cex) {
-    min(cex, cex * width / max(strwidth(strsplit(label, "\n")[[1]], "inches", cex = cex)))
-  }
-  top <- breaks[length(breaks)]
-  if (colours$kind != "linear") {
-    note <- if (colours$kind == "quantile") "quantile scale" else "uneven scale"
-    noteCex <- fit(note, 0.6)
-    top <- yInches(top, 0.06)
-    text(x0, top, note, adj = c(0, 0), cex = noteCex)
-    top <- yInches(top, graphics::strheight(note, "inches", cex = noteCex))
-  }
-  if (!is.null(title) && nzchar(title)) {
-    # A title wider than the margin breaks before its unit, and shrinks if
-    # that is not enough, rather than run off the device.
-    if (strwidth(title, "inches", cex = 0.8) > width) title <- sub(" (", "\n(", title, fixed = TRUE)
-    text(x0, yInches(top, 0.1), title, adj = c(0, 0), cex = fit(title, 0.8))
-  }
-}
-
-# The key's arrow is `length` at the arrows' own scale, just above the
-# plot's top right corner, its label to the left of it.
-drawArrowKey <- function(length, scale, units) {
-  usr <- par("usr")
-  y <- yInches(usr[4], 0.12)
-  x1 <- usr[2]
-  x0 <- x1 - length * scale
-  old <- par(xpd = NA)
-  on.exit(par(old))
-  if (inchesLong(x1 - x0, 0) >= 0.01) graphics::arrows(x0, y, x1, y, length = 0.05)
-  label <- trimws(paste(format(length), unitLabel(units, length)))
-  text(xInches(x0, -0.07), y, label, adj = c(1, 0.5), cex = 0.75)
 }

@@ -2,7 +2,7 @@
 # polar caps (the rows beyond 80 degrees north and south): seconds and
 # memory per cell of each, and their ratios.
 #
-#   Rscript bench/analog-global.R [cell size in degrees] [maxDistance km] [reps]
+#   Rscript bench/analog-global.R [cell size in degrees] [maxDistance km] [reps] [method]
 #
 # Seconds are the least of `reps` runs (default 3); memory is the most
 # R's heap held during the first run beyond what it held before (gc()'s
@@ -13,6 +13,7 @@ args <- commandArgs(TRUE)
 res <- if (length(args)) as.numeric(args[1]) else 1
 maxDistance <- if (length(args) > 1) as.numeric(args[2]) else 300
 reps <- if (length(args) > 2) as.integer(args[3]) else 3L
+method <- if (length(args) > 3) args[4] else "nearest"
 K <- 12L
 
 # A smooth climate: warmer at the equator, a seasonal cycle that grows
@@ -42,7 +43,8 @@ run <- function(south, north) {
   g <- globe(south, north)
   search <- function() {
     set.seed(2)
-    lagAnalog(g$present, g$future, tolerance = 0.5, maxDistance = maxDistance, tdiff = 50)
+    lagAnalog(g$present, g$future, tolerance = 0.5, maxDistance = maxDistance, tdiff = 50,
+              method = method)
   }
   invisible(gc(reset = TRUE))
   before <- heap()
@@ -53,7 +55,8 @@ run <- function(south, north) {
        none = mean(terra::values(out$analog) == 0, na.rm = TRUE))
 }
 
-cat(sprintf("lagAnalog on a global %g-degree grid, %d layers, maxDistance %g km\n", res, K, maxDistance))
+cat(sprintf("lagAnalog on a global %g-degree grid, %d layers, maxDistance %g km, method %s\n",
+            res, K, maxDistance, method))
 cat(sprintf("%-22s %9s %9s %12s %9s %13s %10s\n", "grid", "cells", "seconds", "us per cell",
             "MB", "bytes per cell", "no analog"))
 cases <- list("without caps (80S-80N)" = c(-80, 80), "whole globe (90S-90N)" = c(-90, 90))

@@ -157,7 +157,12 @@ cell near a pole reaches the cells beyond it, on the far side of the
 globe. \code{dx} then takes the shorter way round (at most 180 degrees east
 or west), so \code{x + dx} may lie beyond the antimeridian: the analogue's
 longitude is \code{x + dx} taken round by 360 degrees. An analogue over the
-pole has \code{dx} near 180 degrees.
+pole has \code{dx} near 180 degrees. Rows near a pole reach round much of
+their parallel, so they cost more: per cell, a global grid of 12 layers
+with its polar caps (beyond 80 degrees) took 1.3 to 1.5 times what the
+same grid without them took with \code{method = "nearest"}, and 1.2 to 1.8
+times with \code{"best"} (2, 1 and 0.5 degree cells, \code{maxDistance = 300};
+\code{bench/analog-global.R} in the sources measures it).
 }
 
 \section{Cells without an analogue}{
@@ -235,7 +240,8 @@ search sees the same stream on every plan.
 }
 
 \examples{
-# Where April's temperature is found in May, in km per month.
+# Where April's temperature is found in May. The months are 1/12 year
+# apart, so velocities (distance over time) are in km/year.
 data(monthlyTemperature)
 tas <- monthlyTemperature$tas
 if (requireNamespace("terra", quietly = TRUE)) {
@@ -244,10 +250,12 @@ if (requireNamespace("terra", quietly = TRUE)) {
                                        range(monthlyTemperature$lat) + c(-1, 1) / 16),
                    crs = "EPSG:4326")
   set.seed(1)
-  march <- lagAnalog(r[[4]], r[[5]], tolerance = 0.25, maxDistance = 100, tdiff = 1)
-  march
-  # Share of cells with no analogue within 100 km:
-  mean(terra::values(march$analog) == 0, na.rm = TRUE)
+  aprilToMay <- lagAnalog(r[[4]], r[[5]], tolerance = 0.25, maxDistance = 100, tdiff = 1 / 12)
+  print(setNames(terra::units(aprilToMay), names(aprilToMay)))
+  # Distances (km) and velocities (km/year) of the cells with an analogue:
+  print(summary(terra::values(aprilToMay[[c("distance", "velocity")]])))
+  # Share of land cells with no analogue within 100 km:
+  mean(terra::values(aprilToMay$analog) == 0, na.rm = TRUE)
 }
 
 # A field warming by 1 degree on a gradient of 0.5 degrees per cell

@@ -52,7 +52,18 @@ containers set it), less a result built in memory and GDAL's block
 cache; tiles are cut to that room, their windows with the halo. A tile
 that runs out of memory stops the run with an error that names it and
 suggests a smaller \code{tileSize}; a result that does while it is built, with
-one that suggests \code{filename}. See Tiles and parallel runs.}
+one that suggests \code{filename}. See Tiles and parallel runs.
+
+A good \code{tileSize} follows the file's blocks, which GDAL decodes whole
+for every tile that touches them (\code{\link[terra:readwrite]{terra::fileBlocksize()}} gives them
+as rows and columns). Tiles of whole blocks suit a tiled file. A file of
+strips (blocks of whole rows, as many GeoTIFFs are) wants bands of
+whole rows, \code{tileSize = c(ncol(x), rows)}, or the default, which gives
+them: squares decode each strip once for every tile across it (squares
+of 300 on a 1500 x 1500 file of one-row strips took 5.5 times the time
+of the whole grid, bands of 60 rows 1.7 times). Smaller tiles only cost
+more; make them smaller than the default for more workers or less
+memory.}
 
 \item{filename}{Write the result to this GeoTIFF file (terra and stars
 rasters; a name ending in \code{.tif} or \code{.tiff}), tile by tile, and return

@@ -43,7 +43,9 @@ default about 25 arrows along the longer axis.}
 
 \item{scale}{Arrow length in plot coordinates per unit of the arrows; by
 default the longest arrow drawn spans 0.8 of the spacing between arrows
-(\code{thin} cells), so that no arrow reaches its neighbours.}
+(\code{thin} cells), so that no arrow reaches its neighbours (or, with a few
+far longer than the rest, the 90th percentile does: see Details). A
+scale given is used as it is, and no arrow is cut.}
 
 \item{col}{Colours of the background image.}
 
@@ -52,7 +54,8 @@ default the longest arrow drawn spans 0.8 of the spacing between arrows
 \item{legend}{Draw the colour legend?}
 
 \item{key}{Length of the arrow in the key, in the arrows' units; by default
-a round number near the longest arrow. \code{NA} draws no key.}
+a round number near the longest arrow (or the length arrows are cut
+at), no longer than the margin holds. \code{NA} draws no key.}
 
 \item{units}{Unit of the arrows, for the key's label (such as \code{"km/h"});
 by default the unit of \code{dx} (or \code{u}) in \code{x}, or cells.}
@@ -80,7 +83,9 @@ or one more increasing number than there are colours; by default
 \value{
 Invisibly, a data frame of the arrows drawn: cell-centre
 coordinates \code{x}, \code{y} and displacements \code{dx}, \code{dy}, with the scale used
-as its attribute \code{"scale"} (each arrow runs from \verb{(x, y) - scale * (dx, dy) / 2} to \verb{(x, y) + scale * (dx, dy) / 2}).
+as its attribute \code{"scale"} (each arrow runs from \verb{(x, y) - scale * (dx, dy) / 2} to \verb{(x, y) + scale * (dx, dy) / 2}) and the length arrows are
+cut at as its attribute \code{"clip"} (\code{NA} for none; a cut arrow is drawn
+that long, in its own direction).
 }
 \description{
 Draws arrows over an image: one arrow per cell of a thinned grid, centred
@@ -115,6 +120,11 @@ and the axes the map unit (\code{"x (m)"}, longitude and latitude, or \code{"fir
 arrays are in cells, even where \code{x0} and \code{y0} place the cells on a map.
 
 Arrows under about a pixel long are drawn as a dot, as is no motion.
+Where a few arrows are far longer than the rest (the longest over three
+times the 90th percentile of the lengths that show, as gradient
+velocities often are), the default scale fits that percentile instead of the
+longest, so that the rest do not shrink to dots: longer arrows are cut
+to that length and drawn dashed, and the key says where they are cut.
 
 Each arrow is drawn over a wider one in \code{halo} (white by default), so that
 it shows on dark and busy backgrounds alike.
@@ -123,14 +133,23 @@ The colours of the image step evenly over its range, unless a few
 outliers would leave most cells in one or two colours (the middle 90\% of
 the values spans under a quarter of the range, as often for gradient
 velocities): then each colour covers an equal share of the cells, and the
-legend says "quantile scale" and labels the quartiles. \code{breaks} chooses
-either, or gives breaks of one's own.
+legend says "quantile scale" and labels the quartiles, with as many
+digits as keep the labels apart. \code{breaks} chooses either, or gives
+breaks of one's own. A layer whose values are equal but for rounding (to
+about 8 significant digits) is drawn in one colour, and the legend gives
+that value. A result without any values draws an empty map that says
+so.
 
-The legend and the key are laid out in inches from the plot's edge, so
-that they fit the margins at any size of device. The key's arrow is drawn
-at the scale of the arrows.
+The key and the legend lie in the right margin, the key at the top and
+the legend under it, below the top of the plot so that they stay clear
+of the title; they are laid out in inches from the plot's edge, so that
+they fit the margin at any size of device, and shrink where the plot is
+too short for them. The key's arrow is drawn at the scale of the arrows.
+Unless \code{...} or \code{par()} set how axes are drawn, a label of the y axis
+that would run into the first label of the x axis (large coordinates
+with a tick at the corner) is left out, its tick kept.
 
-The right margin is widened for the legend; the plot's coordinates stay
+The right margin is widened for the legend and the key; the plot's coordinates stay
 those of the field, so further points or lines can be added.
 }
 \examples{

@@ -465,6 +465,25 @@ test_that("lagAnalog() and gradientVelocity() name the argument that is wrong", 
   }
 })
 
+test_that("`periods` naming a layer that is not there says which", {
+  skip_if_not_installed("terra")
+  r <- terra::rast(nrows = 5, ncols = 6, nlyrs = 3, extent = terra::ext(0, 6, 0, 5), vals = 1)
+  names(r) <- c("Jan", "Feb", "Mar")
+  P <- array(1, c(6, 5, 2))
+  analog <- function(x, periods) lagAnalog(x, periods = periods, tolerance = 1, maxDistance = 2, tdiff = 1)
+  expectRefusals(list(
+    refusal(quote(analog(r, list("Jan", "Dec"))), "veltrim_error_argument",
+            exact = "`periods` names a layer that `x` does not have: \"Dec\" (its layers are \"Jan\", \"Feb\", \"Mar\")"),
+    refusal(quote(analog(r, list(c("Jan", "Jun"), c("Feb", "Dec")))),
+            contains = "`periods` names layers that `x` does not have: \"Jun\" and \"Dec\""),
+    refusal(quote(analog(r, list(1, 4))), "veltrim_error_argument",
+            exact = "`periods` holds a layer number that `x` does not have: 4 (its layers are 1 to 3)"),
+    refusal(quote(analog(P, list(0, 1:2))),
+            contains = "`periods` holds a layer number that `x` does not have: 0 (its layers are 1 to 2)"),
+    # Layers that are there but unequal in number are still that.
+    refusal(quote(analog(r, list("Jan", c("Feb", "Mar")))), contains = "two vectors of the same length")))
+})
+
 test_that("gradientVelocity() follows the 3 x 3 rule where neighbours are missing", {
   # A plane rising 2 per cell east and 1 per cell north, warming by 0.5 a
   # year: every cell with any neighbour along each axis sees the same
@@ -735,5 +754,53 @@ test_that("infinite values count as missing in both periods, on the whole grid a
       expect_equal(got[, , c("distance", "analog")], want[, , c("distance", "analog")],
                    info = paste(label, deparse(size)))
     }
+  }
+})
+
+test_that("blocks near a pole build the same arrays and least sums however their work is shared", {
+  # An interleaved array built in the array of the block before is the one
+  # built afresh; the pairs searched in R keep every pair whose sum is a
+  # cell's least, ties included, with the sums of comparePairs().
+  set.seed(21)
+  for (case in 1:30) {
+    K <- sample(1:3, 1)
+    nx <- sample(4:9, 1)
+    ny <- sample(3:6, 1)
+    present <- array(sample(0:2, nx * ny * K, TRUE), c(nx, ny, K))
+    future <- array(sample(0:2, nx * ny * K, TRUE), c(nx, ny, K))
+    present[sample(length(present), 3)] <- NA
+    halo <- c(1L, 1L)
+    H <- 5L
+    blockAt <- function(x0, y0) {
+      cells <- as.vector(outer(x0 + 0:1, (y0 - 1L) * (nx - 2L), `+`))
+      list(cells = cells, x0 = x0, y0 = y0, nx = 2L, ny = 1L, nc = nx - 2L)
+    }
+    first <- blockAt(1L, 1L)
+    second <- blockAt(sample(1:(nx - 3L), 1), sample(1:(ny - 2L), 1))
+    buffer <- new.env()
+    veltrim:::interleaveBlock(first, present, future, halo, H, buffer)
+    reused <- veltrim:::interleaveBlock(second, present, future, halo, H, buffer)
+    fresh <- new.env()
+    veltrim:::interleaveBlock(second, present, future, halo, H, fresh)
+    expect_identical(buffer$z, fresh$z, label = paste("case", case))
+    # Pairs of a block's cells with every lag of a small table.
+    lags <- as.matrix(expand.grid(-1:1, -1:1))
+    context <- list(maxDistance = Inf, offsets = lags[, 1] + nx * lags[, 2], tolerance = NULL,
+                    match = "layer")
+    inner <- which(outer(seq_len(nx) %in% seq(2L, length.out = nx - 2L),
+                         seq_len(ny) %in% seq(2L, length.out = ny - 2L), `&`))
+    block <- list(atWindow = inner, row = rep(1L, length(inner)), dist = matrix(0, 1, nrow(lags)))
+    values <- list(present = present, future = future)
+    cells <- seq_along(inner)
+    got <- veltrim:::pairSums(block, cells, seq_len(nrow(lags)), values, context)
+    cell <- rep(cells, times = nrow(lags))
+    lag <- rep(seq_len(nrow(lags)), each = length(cells))
+    all <- veltrim:::comparePairs(block, cell, lag, values, context)$acc
+    least <- tapply(all, cell, function(a) if (all(is.na(a))) NA else min(a, na.rm = TRUE))
+    expected <- which(!is.na(all) & all == least[as.character(cell)])
+    kept <- paste(got$cell, got$lag)
+    expect_true(all(paste(cell[expected], lag[expected]) %in% kept), label = paste("case", case))
+    expect_identical(got$acc, all[match(kept, paste(cell, lag))], label = paste("case", case))
+    expect_true(all(got$acc >= least[as.character(got$cell)]), label = paste("case", case))
   }
 })

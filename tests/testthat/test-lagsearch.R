@@ -275,6 +275,11 @@ test_that("lagSearch refuses what it cannot search, naming the argument", {
     list(quote(lagSearch(z[, , 1, drop = FALSE], score = "correlation")),
          "score = \"correlation\" needs at least 2 layers in `x` (a correlation of one value is undefined), but `x` has 1"),
     list(quote(lagSearch(terraOf(z)[[1]], score = "correlation", tileSize = 2)), "but `x` has 1"),
+    # A series of no values has nothing to compare.
+    list(quote(lagSearch(z[, , 0, drop = FALSE])),
+         "`x` has no layers: lagSearch() compares each cell's series of values (its layers) with its neighbours', and needs at least one"),
+    list(quote(lagSearch(z[, , 0, drop = FALSE], score = function(a, b) rowSums(b), minimize = TRUE,
+                         tileSize = 2)), "`x` has no layers"),
     # Lags that leave no cell to search.
     list(quote(lagSearch(z, rbind(c(5, 0), c(0, -3)))),
          paste0("`lags` leave no cell of `x` (5 x 5 cells) with every lag inside the grid: the longest ",
@@ -313,6 +318,7 @@ test_that("lagSearch refuses what it cannot search, naming the argument", {
   }
   expect_error(lagSearch(z, score = function(z0, zLagged) 1, minimize = TRUE),
                class = "veltrim_error_argument")
+  expect_error(lagSearch(z[, , 0, drop = FALSE]), class = "veltrim_error_argument")
   expect_silent(lagSearch(as.numeric(categorical()), queen))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))

@@ -24,13 +24,19 @@ drawing <- function(expr) {
     if (!length(call[[2]])) return(NULL)
     data.frame(x0 = call[[2]], y0 = call[[3]], x1 = call[[4]], y1 = call[[5]],
                col = grDevices::rgb(t(grDevices::col2rgb(call$col %||% "black")), maxColorValue = 255),
-               lwd = call$lwd %||% 1)
+               lwd = call$lwd %||% 1, lty = as.character(call$lty %||% "solid"))
   }))
+  # Dots in the arrows' colour (not the halo's) stand for arrows too short to draw.
+  dots <- sum(vapply(calls[routine == "C_points"], function(call) {
+    col <- grDevices::rgb(t(grDevices::col2rgb(call$col %||% "black")), maxColorValue = 255)
+    if (all(col == "#FFFFFF")) 0L else length(call[[2]])
+  }, 1L))
   # A halo is an arrow drawn under the arrow itself, in white.
   halo <- !is.null(drawn) & drawn$col == "#FFFFFF"
   image <- calls[[which(routine == "C_image")[1]]]
   list(value = value, xlab = title[[4]], ylab = title[[5]], labels = gsub("\n", " ", labels),
        arrows = if (!is.null(drawn)) drawn[!halo, 1:4], halo = if (!is.null(drawn)) drawn[halo, ],
+       lty = if (!is.null(drawn)) drawn$lty[!halo], dots = dots,
        allArrows = drawn, colours = image[[4]], usr = graphics::par("usr"))
 }
 
@@ -74,6 +80,51 @@ inkOutside <- function() {
     boxes$bottom >= graphics::grconvertY(usr[3], "user", "ndc") - 1e-9 &
     boxes$top <= graphics::grconvertY(usr[4], "user", "ndc") + 1e-9
   boxes[!onField, ]
+}
+
+# The boxes (left, right, bottom, top; in inches on the device) of the axis
+# labels drawn at the bottom (side 1) and the left (side 2) of the open
+# device's plot, from its display list: centred on their ticks along the
+# axis, a line deep, mgp[2] lines out from the plot's edge.
+axisLabelBoxes <- function() {
+  calls <- lapply(grDevices::recordPlot()[[1]], function(e) as.list(e[[2]]))
+  routine <- vapply(calls, function(call) call[[1]]$name, "")
+  line <- graphics::par("mai")[1] / graphics::par("mar")[1]
+  gap <- graphics::par("mgp")[2] * line
+  left <- graphics::grconvertX(graphics::par("usr")[1], "user", "inches")
+  bottom <- graphics::grconvertY(graphics::par("usr")[3], "user", "inches")
+  boxes <- lapply(calls[routine == "C_axis"], function(call) {
+    side <- call[[2]]
+    if (!(side %in% 1:2)) return(NULL)
+    at <- call[[3]] %||% graphics::axTicks(side)
+    labels <- call[[4]]
+    if (is.null(labels) || isTRUE(labels)) labels <- format(at, trim = TRUE)
+    labels <- as.character(labels)
+    keep <- nzchar(labels) & !is.na(labels)
+    at <- at[keep]
+    labels <- labels[keep]
+    if (!length(at)) return(NULL)
+    half <- graphics::strwidth(labels, "inches", cex = graphics::par("cex.axis")) / 2
+    if (side == 1) {
+      x <- graphics::grconvertX(at, "user", "inches")
+      data.frame(side = 1, label = labels, left = x - half, right = x + half,
+                 bottom = bottom - gap - line, top = bottom - gap)
+    } else {
+      y <- graphics::grconvertY(at, "user", "inches")
+      data.frame(side = 2, label = labels, left = left - gap - line, right = left - gap,
+                 bottom = y - half, top = y + half)
+    }
+  })
+  do.call(rbind, boxes)
+}
+
+# Pairs of boxes (rows of two data frames of left, right, bottom, top) that
+# overlap by more than touching.
+overlapping <- function(a, b) {
+  pairs <- expand.grid(i = seq_len(nrow(a)), j = seq_len(nrow(b)))
+  hit <- a$left[pairs$i] < b$right[pairs$j] - 1e-9 & b$left[pairs$j] < a$right[pairs$i] - 1e-9 &
+    a$bottom[pairs$i] < b$top[pairs$j] - 1e-9 & b$bottom[pairs$j] < a$top[pairs$i] - 1e-9
+  pairs[hit, , drop = FALSE]
 }
 
 # A smooth pattern moved by `shift` cells (east, north) from frame to frame:
@@ -433,9 +484,9 @@ test_that("the key's arrow is drawn at the scale of the arrows", {
   for (case in cases) {
     seen <- drawing(eval(case[[2]]))
     expect_true(case$key %in% seen$labels, label = paste(case[[1]], case$key))
-    # The key's arrow is the one above the field.
+    # The key's arrow is the one right of the field.
     a <- seen$arrows
-    keyArrow <- a[a$y0 > seen$usr[4], ]
+    keyArrow <- a[a$x0 > seen$usr[2], ]
     expect_identical(nrow(keyArrow), 1L, label = case[[1]])
     expect_equal(keyArrow$y1, keyArrow$y0, label = case[[1]])
     expect_equal(abs(keyArrow$x1 - keyArrow$x0), case$value * attr(seen$value, "scale"),
@@ -505,4 +556,159 @@ test_that("arrows have a light halo that sets them off any background", {
   expect_identical(nrow(drawing(plotLagField(field, thin = 1, key = NA, halo = NA))$halo), 0L)
   seen <- drawing(plotLagField(field, thin = 1, key = NA, halo = "yellow"))
   expect_identical(unique(seen$allArrows$col), c("#FFFF00", "#000000"))
+})
+
+test_that("the key, the legend, the title and the axis labels never overlap, at 480, 900 and 1400 px", {
+  skip_if_not_installed("terra")
+  r <- temperatureRaster()
+  set.seed(1)
+  spring <- lagAnalog(r[[4]], r[[5]], tolerance = 0.25, maxDistance = 300, tdiff = 1 / 12)
+  # Projected, with large coordinates and a tick at the corner of the plot.
+  set.seed(2)
+  utm <- terra::rast(nrows = 20, ncols = 20, nlyrs = 3, crs = "EPSG:32617",
+                     extent = terra::ext(500000, 700000, 4100000, 4300000))
+  terra::values(utm) <- outer(seq_len(400), 1:3, function(i, t) (i %% 20) / 4 + i / 200 + t +
+                                 stats::rnorm(1200, sd = 0.1))
+  utmVelocity <- gradientVelocity(utm, times = 1:3)
+  readme <- "Where April's temperature is found in May, 1999\nnearest cell within 0.25 deg C, up to 300 km"
+  plots <- list(
+    # The README's picture, at its resolution and margins.
+    readme = list(quote(plotLagField(spring, layer = "distance", thin = 3,
+                                     col = grDevices::hcl.colors(40, "Viridis"),
+                                     asp = 1 / cos(35 * pi / 180), xaxs = "i", yaxs = "i",
+                                     legendTitle = "km", xlab = "longitude", ylab = "latitude",
+                                     main = readme)),
+                  res = 130, mar = c(4, 4, 3.5, 5.5), aspect = 560 / 980),
+    projected = list(quote(plotLagField(utmVelocity, main = "Gradient velocity")), res = 72,
+                     mar = NULL, aspect = 0.8),
+    noLegend = list(quote(plotLagField(spring, thin = 3, legend = FALSE, main = "Analogues")), res = 72,
+                    mar = NULL, aspect = 0.6))
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  for (width in c(480, 900, 1400)) {
+    for (name in names(plots)) {
+      case <- plots[[name]]
+      label <- paste(name, width)
+      grDevices::png(file, width = width, height = round(width * case$aspect), res = case$res)
+      grDevices::dev.control("enable")
+      old <- graphics::par(no.readonly = TRUE)
+      if (!is.null(case$mar)) graphics::par(mar = case$mar)
+      eval(case[[1]])
+      ink <- inkOutside()
+      axes <- axisLabelBoxes()
+      usr <- graphics::par("usr")
+      plot <- c(graphics::grconvertX(usr[1:2], "user", "ndc"), graphics::grconvertY(usr[3:4], "user", "ndc"))
+      graphics::par(old)
+      grDevices::dev.off()
+      # Arrows of the field's edge cells may reach out of the plot, each
+      # over its halo; the rest is the keys'.
+      onField <- ink$what == "arrow" & (ink$left + ink$right) / 2 < plot[2] &
+        (ink$bottom + ink$top) / 2 < plot[4] & (ink$bottom + ink$top) / 2 > plot[3]
+      ink <- ink[!onField, ]
+      # The title lies above the plot: the keys stay below its top.
+      expect_true(any(grepl("^text", ink$what)), label = label)
+      expect_true(all(ink$top <= plot[4] + 1e-9),
+                  label = paste(label, paste(ink$what[ink$top > plot[4] + 1e-9], collapse = ", ")))
+      # No label or arrow of the keys runs into another part of them.
+      marks <- ink[grepl("^text", ink$what) | ink$what == "arrow", ]
+      hits <- overlapping(marks, ink)
+      same <- rownames(marks)[hits$i] == rownames(ink)[hits$j]
+      hits <- hits[!same, , drop = FALSE]
+      expect_identical(nrow(hits), 0L,
+                       label = paste(label, paste(marks$what[hits$i], "/", ink$what[hits$j], collapse = "; ")))
+      # The lowest y label stays clear of the first x label.
+      hits <- overlapping(axes[axes$side == 2, ], axes[axes$side == 1, ])
+      expect_identical(nrow(hits), 0L, label = paste(label, "axis labels"))
+    }
+  }
+})
+
+test_that("a layer whose values differ only by rounding is drawn in one colour, labelled with its value", {
+  arrowsOf <- array(0.5, c(6, 5, 2))
+  set.seed(4)
+  cases <- list(
+    list("velocities equal but for rounding",
+         11.119508023353236 + stats::runif(30) * 7e-14, "11.11951"),
+    list("one value", rep(-3.25, 30), "-3.25"),
+    list("zero", rep(0, 30), "0"))
+  for (case in cases) {
+    seen <- drawing(plotLagField(arrowsOf, background = matrix(case[[2]], 6, 5)))
+    expect_identical(length(unique(as.vector(seen$colours))), 1L, label = case[[1]])
+    numbers <- seen$labels[!is.na(suppressWarnings(as.numeric(seen$labels)))]
+    expect_identical(numbers, case[[3]], label = case[[1]])
+  }
+  # Values that differ in their eighth digit are a range.
+  varied <- matrix(11.1195 + seq(0, 1e-4, length.out = 30), 6, 5)
+  seen <- drawing(plotLagField(arrowsOf, background = varied))
+  expect_gt(length(unique(as.vector(seen$colours))), 20)
+})
+
+test_that("the quantile legend labels distinct values with distinct labels", {
+  arrowsOf <- array(0.5, c(10, 10, 2))
+  set.seed(5)
+  cases <- list(
+    list("close quantiles", c(3.7301 + sort(stats::runif(95)) * 1e-3, 50, 60, 70, 80, 90)),
+    list("merged breaks", c(rep(2, 60), 2 + sort(stats::runif(40)) * 1e-4)),
+    list("large numbers", 123456 + c(sort(stats::runif(97)), 1e4, 2e4, 3e4)))
+  for (case in cases) {
+    seen <- drawing(plotLagField(arrowsOf, background = matrix(case[[2]], 10, 10), breaks = "quantile"))
+    numbers <- seen$labels[!is.na(suppressWarnings(as.numeric(seen$labels)))]
+    expect_gt(length(numbers), 1L, label = case[[1]])
+    expect_false(anyDuplicated(numbers) > 0, label = paste(case[[1]], paste(numbers, collapse = " ")))
+  }
+})
+
+test_that("arrows with a long tail of lengths are scaled to most of them, the longest cut and said so", {
+  skip_if_not_installed("terra")
+  r <- temperatureRaster()
+  velocity <- gradientVelocity(r[[3:7]], times = (3:7) / 12)
+  seen <- drawing(plotLagField(velocity, thin = 3))
+  drawn <- seen$value
+  len <- sqrt(drawn$dx^2 + drawn$dy^2)
+  clip <- attr(drawn, "clip")
+  expect_true(is.finite(clip))
+  expect_lt(clip, max(len) / 2)
+  # The arrows on the field (not the key, right of it) as drawn: the median
+  # at least a quarter of the longest, and few too short to show.
+  onField <- seen$arrows$x0 <= seen$usr[2]
+  a <- seen$arrows[onField, ]
+  shown <- sqrt((a$x1 - a$x0)^2 + (a$y1 - a$y0)^2)
+  expect_gte(stats::median(shown) / max(shown), 0.25)
+  expect_lt(seen$dots / nrow(drawn), 0.05)
+  # Those longer than the clip are drawn at its length, dashed; the rest
+  # solid, at their own. Each arrow is centred on its cell.
+  key <- function(x, y) paste(signif(x, 8), signif(y, 8))
+  row <- match(key((a$x0 + a$x1) / 2, (a$y0 + a$y1) / 2), key(drawn$x, drawn$y))
+  expect_false(anyNA(row))
+  long <- len[row] > clip
+  expect_true(any(long))
+  scale <- attr(drawn, "scale")
+  expect_equal(shown[long], rep(clip * scale, sum(long)))
+  expect_equal(shown[!long], scale * len[row][!long])
+  lty <- seen$lty[onField]
+  expect_true(all(lty[long] != "solid"))
+  expect_true(all(lty[!long] == "solid"))
+  expect_true(any(grepl("dashed", seen$labels)))
+  # A field without such a tail is drawn whole, to its longest arrow.
+  even <- array(c(rep(1:5, 6), rep(0, 30)), c(6, 5, 2))
+  seen <- drawing(plotLagField(even, thin = 1))
+  expect_true(is.na(attr(seen$value, "clip")))
+  expect_true(all(seen$lty == "solid"))
+  expect_false(any(grepl("dashed", seen$labels)))
+})
+
+test_that("a result without values draws an empty map that says so", {
+  empty <- array(NA_real_, c(6, 4, 2))
+  cases <- list(list("displacements", quote(plotLagField(empty))),
+                list("a background alone", quote(plotLagField(empty, background = matrix(NA_real_, 6, 4)))))
+  if (requireNamespace("terra", quietly = TRUE)) {
+    r <- terra::rast(nrows = 8, ncols = 10, nlyrs = 3, crs = "EPSG:32633", extent = terra::ext(0, 1000, 0, 800))
+    terra::values(r) <- NA_real_
+    cases <- c(cases, list(list("a search of missing values", quote(plotLagField(lagSearch(r))))))
+  }
+  for (case in cases) {
+    seen <- expect_no_warning(drawing(eval(case[[2]])), message = case[[1]])
+    expect_identical(nrow(seen$value), 0L, label = case[[1]])
+    expect_true("no values to draw" %in% seen$labels, label = case[[1]])
+  }
 })
