@@ -1,0 +1,238 @@
+# The tracer of velocityTrajectories() and trajectoryCounts(): every
+# trajectory under way crosses one cell border per step, all of them
+# together.
+
+# Ways a trajectory ends, by their codes in traceTrajectories().
+trajectoryEnds <- c("period", "edge", "coast", "sink", "outside")
+
+# Follows every trajectory from its start (grid positions gx, gy) for
+# `years`. Gives how each ended (codes into trajectoryEnds), where and when
+# and, with keepPoints, the points of every step; with keepCounts, the
+# counts per cell (NULL otherwise: the lines need none).
+traceTrajectories <- function(field, years, from, keepPoints, keepCounts = !keepPoints) {
+  cells <- framedCells(field)
+  first <- startCells(field, from)
+  out <- list(end = first$end, x = from$gx, y = from$gy, years = numeric(length(first$end)),
+              cell = rep(NA_real_, length(first$end)), cells = integer(length(first$end)))
+  s <- first$state
+  tally <- if (keepCounts) passTally(length(first$end))
+  points <- list()
+  steps <- 0L
+  while (length(s$id)) {
+    steps <- steps + 1L
+    s <- crossCell(s, cells, years)
+    if (keepPoints) points[[length(points) + 1L]] <- pointsOf(s, s$moved, s$px)
+    s <- lookAhead(s, field, cells)
+    done <- s$code > 0L
+    out <- recordEnds(out, s, done)
+    on <- which(!done)
+    if (keepPoints && any(s$jumped[on])) {
+      points[[length(points) + 1L]] <- pointsOf(s, on[s$jumped[on]], s$qx, jump = TRUE)
+    }
+    if (keepCounts) tally <- countPasses(tally, s, on, field$nx)
+    s <- goOn(s, on)
+  }
+  counts <- if (keepCounts) {
+    list(start = as.double(tabulate(first$cell[first$moving], field$nx * field$ny)),
+         end = as.double(tabulate(out$cell, cells$nframed))[cells$inner],
+         through = passedCells(tally, field$nx * field$ny))
+  }
+  list(n = length(out$end), gx = from$gx, gy = from$gy, end = out$end, x = out$x, y = out$y,
+       years = out$years, cells = out$cells, counts = counts, steps = steps, points = points)
+}
+
+# The grid within a frame of one cell: cell (i, j) is (i + 1) + wide * j. A
+# single look-up then tells a cell with a velocity (0) from a coast (3) and
+# from beyond the grid (2), by their end codes.
+framedCells <- function(field) {
+  nx <- field$nx
+  ny <- field$ny
+  wide <- nx + 2
+  inner <- rep.int(seq_len(nx) + 1, ny) + wide * rep(seq_len(ny), each = nx)
+  nframed <- wide * (ny + 2)
+  cu <- cv <- rep(NA_real_, nframed)
+  cu[inner] <- field$cu
+  cv[inner] <- field$cv
+  kind <- rep(2L, nframed)
+  kind[inner] <- 3L * is.na(field$cu)
+  list(wide = wide, inner = inner, nframed = nframed, cu = cu, cv = cv, kind = kind)
+}
+
+# The cell of each start, how those that cannot move end, and the state
+# of those under way: cell (i, j, and its framed index c), position, time,
+# the cell it came from, steps in a row that took no time, and cells
+# entered.
+startCells <- function(field, from) {
+  nx <- field$nx
+  ny <- field$ny
+  gx <- from$gx
+  gy <- from$gy
+  # A point on the grid's far border lies in the last cell.
+  i <- pmin(floor(gx) + 1, nx)
+  j <- pmin(floor(gy) + 1, ny)
+  inside <- gx >= 0 & gx <= nx & gy >= 0 & gy <= ny
+  cell <- i + nx * (j - 1)
+  cell[!inside] <- NA_real_
+  moving <- inside & !is.na(field$cu[cell])
+  end <- rep(NA_integer_, length(gx))
+  end[!inside] <- 5L
+  end[inside & !moving] <- 3L
+  id <- which(moving)
+  none <- rep(0, length(id))
+  state <- list(id = id, i = i[id], j = j[id], c = i[id] + 1 + (nx + 2) * j[id], px = gx[id],
+                py = gy[id], t = none, came = none, zeros = as.integer(none),
+                visits = as.integer(none))
+  list(end = end, cell = cell, moving = moving, state = state)
+}
+
+# Each trajectory under way moves along its cell's velocity onto the
+# border it reaches first (di, dj: the cell beyond it), or on within the
+# cell to the end of the period (stay).
+crossCell <- function(s, cells, years) {
+  u <- cells$cu[s$c]
+  w <- cells$cv[s$c]
+  left <- years - s$t
+  # Time to the cell's border along each axis (never below 0, which
+  # rounding could give just after a move along the other axis).
+  bx <- s$i - (u < 0)
+  by <- s$j - (w < 0)
+  tx <- (bx - s$px) / u
+  tx[u == 0] <- Inf
+  tx[tx < 0] <- 0
+  ty <- (by - s$py) / w
+  ty[w == 0] <- Inf
+  ty[ty < 0] <- 0
+  dt <- pmin(tx, ty)
+  stay <- dt >= left
+  d <- pmin(dt, left)
+  # Onto the border exactly where it is crossed; within the cell where
+  # the period ends.
+  go <- !stay
+  acrossX <- tx <= d & go
+  acrossY <- ty <= d & go
+  px <- s$px + u * d
+  px[acrossX] <- bx[acrossX]
+  py <- s$py + w * d
+  py[acrossY] <- by[acrossY]
+  s$px <- pmin(pmax(px, s$i - 1), s$i)
+  s$py <- pmin(pmax(py, s$j - 1), s$j)
+  s$t <- s$t + d
+  s$t[stay] <- years
+  # A step of less than a billionth of a cell counts as no move: a
+  # trajectory circling a corner by steps that rounding keeps from
+  # shrinking to none would never end.
+  s$zeros <- (s$zeros + 1L) * (abs(u * d) < 1e-9 & abs(w * d) < 1e-9)
+  s$moved <- which(d > 0 & (u != 0 | w != 0))
+  s$stay <- stay
+  s$di <- acrossX * sign(u)
+  s$dj <- acrossY * sign(w)
+  s
+}
+
+# The cell beyond the border each trajectory reached (ni, nj, framed
+# index `into`), across the seam and over the poles where the grid has
+# them: there the position is written anew (qx, `jumped`), the same place
+# on the Earth. Then how each ends, if it does (`code`, 0 for none).
+lookAhead <- function(s, field, cells) {
+  nx <- field$nx
+  ni <- s$i + s$di
+  nj <- s$j + s$dj
+  qx <- s$px
+  jumped <- logical(length(ni))
+  for (side in which(field$poles)) {
+    over <- which(if (side == 1L) nj < 1 else nj > field$ny)
+    turned <- overPole(s$px[over], s$i[over], nx)
+    ni[over] <- turned$i
+    nj[over] <- s$j[over]
+    qx[over] <- turned$px
+    jumped[over] <- TRUE
+  }
+  if (field$wrap) {
+    west <- which(ni < 1)
+    east <- which(ni > nx)
+    ni[west] <- ni[west] + nx
+    qx[west] <- qx[west] + nx
+    ni[east] <- ni[east] - nx
+    qx[east] <- qx[east] - nx
+    jumped[c(west, east)] <- TRUE
+  }
+  into <- ni + 1 + cells$wide * nj
+  # One that stays looks at its own cell, which has a velocity: its code
+  # is 1 alone.
+  ahead <- cells$kind[into]
+  sink <- !s$stay & ahead == 0L & (into == s$came | s$zeros >= 4L)
+  s$code <- s$stay + ahead + 4L * sink
+  s[c("ni", "nj", "into", "qx", "jumped")] <- list(ni, nj, into, qx, jumped)
+  s
+}
+
+# Over a pole, from position px in column i: onto the meridian half-way
+# round, in the column that lies there (the same column of the far half
+# where the grid has an even number of them).
+overPole <- function(px, i, nx) {
+  px <- px + nx / 2
+  i <- if (nx %% 2L) floor(px) + 1 else i + nx %/% 2L
+  back <- i > nx
+  px[back] <- px[back] - nx
+  i[back] <- i[back] - nx
+  list(px = px, i = i)
+}
+
+# The points at position x (px, or qx across a seam) of trajectories k;
+# those written anew across a seam (`jump`) carry their id negated.
+pointsOf <- function(s, k, x, jump = FALSE) {
+  list(if (jump) -s$id[k] else s$id[k], x[k], s$py[k], s$t[k])
+}
+
+# The outcome of trajectories that end (`done`): how, where, when, in
+# which cell and after how many cells entered.
+recordEnds <- function(out, s, done) {
+  if (!any(done)) return(out)
+  k <- which(done)
+  at <- s$id[k]
+  out$end[at] <- s$code[k]
+  out$x[at] <- s$px[k]
+  out$y[at] <- s$py[k]
+  out$years[at] <- s$t[k]
+  out$cell[at] <- s$c[k]
+  out$cells[at] <- s$visits[k]
+  out
+}
+
+# Those going on (`on`) into the next cell, from the one they leave.
+goOn <- function(s, on) {
+  list(id = s$id[on], i = s$ni[on], j = s$nj[on], c = s$into[on], px = s$qx[on],
+       py = s$py[on], t = s$t[on], came = s$c[on], zeros = s$zeros[on],
+       visits = s$visits[on] + 1L)
+}
+
+# Passes through cells, of distinct trajectories: each pass a key of the
+# trajectory and the cell it left (unless it started there), gathered a
+# few million at a time and merged into the distinct keys seen so far. The
+# keys wait until they are at least as many as those merged before, so
+# that merging costs a bounded multiple of their number in all.
+passTally <- function(n) list(n = n, keys = numeric(), waiting = list(), size = 0)
+
+countPasses <- function(tally, s, on, nx) {
+  left <- on[s$visits[on] > 0L]
+  if (length(left)) {
+    cell <- s$i[left] + nx * (s$j[left] - 1)
+    tally$waiting[[length(tally$waiting) + 1L]] <- s$id[left] + tally$n * (cell - 1)
+    tally$size <- tally$size + length(left)
+  }
+  if (tally$size > max(4e6, length(tally$keys))) tally <- mergePasses(tally)
+  tally
+}
+
+mergePasses <- function(tally) {
+  tally$keys <- unique(c(tally$keys, unlist(tally$waiting, use.names = FALSE)))
+  tally$waiting <- list()
+  tally$size <- 0
+  tally
+}
+
+# The number of distinct trajectories that passed through each cell.
+passedCells <- function(tally, ncell) {
+  keys <- mergePasses(tally)$keys
+  as.double(tabulate((keys - 1) %/% tally$n + 1, ncell))
+}
