@@ -14,13 +14,28 @@
 #' * where it would leave the grid: `"edge"`;
 #' * where it would go back into the cell it came from, as between two cells
 #'   whose velocities point at each other, or where it circles a corner of
-#'   cells without moving on: `"sink"`;
+#'   cells without moving on (four steps in a row of less than a billionth
+#'   of a cell each): `"sink"`;
 #'
 #' and otherwise runs the whole period: `"period"`. A trajectory that meets
 #' a coast, an edge or a sink stops on the border of its last cell. In a cell
 #' whose velocity is zero it stays for the rest of the period. A point given
 #' in a cell without velocity does not move (`"coast"`, 0 years), nor does
 #' one beyond the grid (`"outside"`).
+#'
+#' A longitude/latitude grid whose columns span 360 degrees goes round the
+#' globe (as for [lagAnalog()]): a trajectory that reaches its last column's
+#' outer border goes on in the first column, and the other way round. Where
+#' the outer border of its first or last row is a pole (90 degrees north or
+#' south, within half a cell), a trajectory that reaches it goes over the
+#' pole onto the meridian half-way round, in the same row, and on with the
+#' velocity of the cell it finds there; where that velocity points back at
+#' the pole, as the velocities on both sides do where they converge on it,
+#' it ends at the pole as a `"sink"`. On such a grid `"edge"` is only where
+#' the grid ends short of a pole, and a starting longitude outside the grid's
+#' own range stands for the meridian it names. Positions stay within the
+#' grid's own range of longitudes (0 to 360, -180 to 180 or whatever it
+#' spans).
 #'
 #' On longitude/latitude grids the velocity of a cell, in km per year, is
 #' turned into degrees per year at its row's latitude (with the
@@ -39,7 +54,8 @@
 #'   `SpatRaster`, a stars object or an array `[x, y, layer]`), whose layers
 #'   `u` and `v` are used, or any field with two layers, the east and the
 #'   north component of the velocity, in km per year (in the unit of
-#'   distances of the grid, as [gradientVelocity()] gives them, per year).
+#'   distances of the grid, as [gradientVelocity()] gives them, per year);
+#'   a plain array `[x, y, 2]` needs no layer names.
 #' @param years The period to follow, in years: a positive number.
 #' @param start Where the trajectories start: by default the centre of
 #'   every cell with a velocity (in stored cell order: for a `SpatRaster`
@@ -54,11 +70,17 @@
 #'   travelled), `length` (km, or the grid's unit of distance), `cells`
 #'   (the cells it entered after its first) and `end` (how it ended, a
 #'   factor: `"period"`, `"edge"`, `"coast"`, `"sink"` or `"outside"`). A
-#'   trajectory with no move has an empty LINESTRING. The points of every
-#'   step are the attribute `"points"`, a data frame with the columns `id`,
-#'   `step` (0 at the start), `x`, `y` and `years` (elapsed at that point):
-#'   `attr(tr, "points")`; a subset of the rows keeps it whole, so pick its
-#'   points by `id`.
+#'   trajectory with no move has an empty LINESTRING. On a grid round the
+#'   globe the lines are MULTILINESTRINGs instead, with a part for each
+#'   stretch between one crossing of the seam or a pole and the next, so that
+#'   no line is drawn across the whole map (`sf::st_cast(tr, "LINESTRING")`
+#'   gives the parts). The points of every step are the attribute
+#'   `"points"`, a data frame with the columns `id`, `step` (0 at the start),
+#'   `x`, `y` and `years` (elapsed at that point): `attr(tr, "points")`; a
+#'   subset of the rows keeps it whole, so pick its points by `id`. Where a
+#'   trajectory crosses the seam or a pole its path has two points there,
+#'   the same place on the Earth written on each side (360 and 0 degrees,
+#'   say), and none of its length lies between them.
 #' @references
 #' Burrows, M. T. et al. (2014). Geographical limits to species-range shifts
 #' are suggested by climate velocity. Nature 507, 492-495.
@@ -101,13 +123,16 @@ velocityTrajectories <- function(x, years, start = NULL) {
 #'
 #' A trajectory ends in the cell it is in when it stops, on that cell's
 #' border if it stopped at a coast, an edge or a sink. It flows through a
-#' cell each time it enters the cell and leaves it again; one that comes
-#' back counts again.
+#' cell if it enters the cell and leaves it again; `through` counts distinct
+#' trajectories, so one that comes back (circling, or spiralling into a
+#' corner) counts once. On grids round the globe the counts follow the
+#' trajectories across the seam and over the poles.
 #'
 #' @inheritParams velocityTrajectories
 #' @return An object of the kind of `x` (a `SpatRaster`, a stars object or
 #'   an array `[x, y, layer]`) with the layers `start`, `end` and `through`:
-#'   numbers of trajectories. Cells without velocity have zero counts.
+#'   numbers of trajectories (of distinct ones for `through`). Cells without
+#'   velocity have zero counts.
 #' @references
 #' Burrows, M. T. et al. (2014). Geographical limits to species-range shifts
 #' are suggested by climate velocity. Nature 507, 492-495.
