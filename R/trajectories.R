@@ -150,8 +150,7 @@ trajectoryCounts <- function(x, years, start = NULL) {
   field <- velocityField(x)
   years <- checkPeriod(years)
   from <- startPoints(field, start)
-  traced <- traceTrajectories(field, years, from, keepPoints = FALSE)
-  counts <- traced$counts
+  counts <- countTrajectories(field, years, from)
   setLayerUnits(field$grid$build(counts), c(start = "", end = "", through = ""))
 }
 

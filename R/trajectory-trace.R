@@ -6,16 +6,21 @@
 trajectoryEnds <- c("period", "edge", "coast", "sink", "outside")
 
 # Follows every trajectory from its start (grid positions gx, gy) for
-# `years`. Gives how each ended (codes into trajectoryEnds), where and when
-# and, with keepPoints, the points of every step; with keepCounts, the
-# counts per cell (NULL otherwise: the lines need none).
-traceTrajectories <- function(field, years, from, keepPoints, keepCounts = !keepPoints) {
+# `years`. Gives how each ended (codes into trajectoryEnds), where and when,
+# whether it ever turned back (`turned`, see turnsBack()) and, with
+# keepPoints, the points of every step; with keepCounts, the counts per
+# cell (NULL otherwise: the lines need none), of every pass through a cell
+# (or, with `distinct`, of distinct trajectories too: see passTally()).
+traceTrajectories <- function(field, years, from, keepPoints, keepCounts = !keepPoints,
+                              distinct = FALSE) {
   cells <- framedCells(field)
   first <- startCells(field, from)
   out <- list(end = first$end, x = from$gx, y = from$gy, years = numeric(length(first$end)),
-              cell = rep(NA_real_, length(first$end)), cells = integer(length(first$end)))
+              cell = rep(NA_real_, length(first$end)), cells = integer(length(first$end)),
+              turned = logical(length(first$end)))
   s <- first$state
-  tally <- if (keepCounts) passTally(length(first$end))
+  ncell <- field$nx * field$ny
+  tally <- if (keepCounts) passTally(length(first$end), ncell, distinct)
   points <- list()
   steps <- 0L
   while (length(s$id)) {
@@ -30,15 +35,17 @@ traceTrajectories <- function(field, years, from, keepPoints, keepCounts = !keep
       points[[length(points) + 1L]] <- pointsOf(s, on[s$jumped[on]], s$qx, jump = TRUE)
     }
     if (keepCounts) tally <- countPasses(tally, s, on, field$nx)
+    out$turned[s$id[on][turnsBack(s, on)]] <- TRUE
     s <- goOn(s, on)
   }
   counts <- if (keepCounts) {
-    list(start = as.double(tabulate(first$cell[first$moving], field$nx * field$ny)),
-         end = as.double(tabulate(out$cell, cells$nframed))[cells$inner],
-         through = passedCells(tally, field$nx * field$ny))
+    c(list(start = as.double(tabulate(first$cell[first$moving], ncell)),
+           end = as.double(tabulate(out$cell, cells$nframed))[cells$inner]),
+      passedCells(tally))
   }
   list(n = length(out$end), gx = from$gx, gy = from$gy, end = out$end, x = out$x, y = out$y,
-       years = out$years, cells = out$cells, counts = counts, steps = steps, points = points)
+       years = out$years, cells = out$cells, turned = out$turned, counts = counts, steps = steps,
+       points = points)
 }
 
 # The grid within a frame of one cell: cell (i, j) is (i + 1) + wide * j. A
@@ -81,7 +88,7 @@ startCells <- function(field, from) {
   none <- rep(0, length(id))
   state <- list(id = id, i = i[id], j = j[id], c = i[id] + 1 + (nx + 2) * j[id], px = gx[id],
                 py = gy[id], t = none, came = none, zeros = as.integer(none),
-                visits = as.integer(none))
+                visits = as.integer(none), sx = as.integer(none), sy = as.integer(none))
   list(end = end, cell = cell, moving = moving, state = state)
 }
 
@@ -199,40 +206,22 @@ recordEnds <- function(out, s, done) {
   out
 }
 
-# Those going on (`on`) into the next cell, from the one they leave.
+# Whether each of those going on (`on`) turns back along an axis it has
+# moved along before, or crosses a seam: a trajectory that never does
+# enters a new cell at every step, and only one that does can come back to
+# a cell.
+turnsBack <- function(s, on) {
+  di <- s$di[on]
+  dj <- s$dj[on]
+  (di != 0 & s$sx[on] == -di) | (dj != 0 & s$sy[on] == -dj) | s$jumped[on]
+}
+
+# Those going on (`on`) into the next cell, from the one they leave, with
+# the direction of their last move along each axis (sx, sy).
 goOn <- function(s, on) {
+  di <- s$di[on]
+  dj <- s$dj[on]
   list(id = s$id[on], i = s$ni[on], j = s$nj[on], c = s$into[on], px = s$qx[on],
        py = s$py[on], t = s$t[on], came = s$c[on], zeros = s$zeros[on],
-       visits = s$visits[on] + 1L)
-}
-
-# Passes through cells, of distinct trajectories: each pass a key of the
-# trajectory and the cell it left (unless it started there), gathered a
-# few million at a time and merged into the distinct keys seen so far. The
-# keys wait until they are at least as many as those merged before, so
-# that merging costs a bounded multiple of their number in all.
-passTally <- function(n) list(n = n, keys = numeric(), waiting = list(), size = 0)
-
-countPasses <- function(tally, s, on, nx) {
-  left <- on[s$visits[on] > 0L]
-  if (length(left)) {
-    cell <- s$i[left] + nx * (s$j[left] - 1)
-    tally$waiting[[length(tally$waiting) + 1L]] <- s$id[left] + tally$n * (cell - 1)
-    tally$size <- tally$size + length(left)
-  }
-  if (tally$size > max(4e6, length(tally$keys))) tally <- mergePasses(tally)
-  tally
-}
-
-mergePasses <- function(tally) {
-  tally$keys <- unique(c(tally$keys, unlist(tally$waiting, use.names = FALSE)))
-  tally$waiting <- list()
-  tally$size <- 0
-  tally
-}
-
-# The number of distinct trajectories that passed through each cell.
-passedCells <- function(tally, ncell) {
-  keys <- mergePasses(tally)$keys
-  as.double(tabulate((keys - 1) %/% tally$n + 1, ncell))
+       visits = s$visits[on] + 1L, sx = di + s$sx[on] * (di == 0), sy = dj + s$sy[on] * (dj == 0))
 }
