@@ -7,7 +7,7 @@ trajectoryEnds <- c("period", "edge", "coast", "sink", "outside")
 
 # Follows every trajectory from its start (grid positions gx, gy) for
 # `years`. Gives how each ended (codes into trajectoryEnds), where and when,
-# whether it ever turned back (`turned`, see turnsBack()) and, with
+# whether it may have come back to a cell (`turned`, see turnsBack()) and, with
 # keepPoints, the points of every step; with keepCounts, the counts per
 # cell (NULL otherwise: the lines need none), of every pass through a cell
 # (or, with `distinct`, of distinct trajectories too: see passTally()).
@@ -88,7 +88,8 @@ startCells <- function(field, from) {
   none <- rep(0, length(id))
   state <- list(id = id, i = i[id], j = j[id], c = i[id] + 1 + (nx + 2) * j[id], px = gx[id],
                 py = gy[id], t = none, came = none, zeros = as.integer(none),
-                visits = as.integer(none), sx = as.integer(none), sy = as.integer(none))
+                visits = as.integer(none), sx = as.integer(none), sy = as.integer(none),
+                back = as.integer(none))
   list(end = end, cell = cell, moving = moving, state = state)
 }
 
@@ -206,14 +207,21 @@ recordEnds <- function(out, s, done) {
   out
 }
 
-# Whether each of those going on (`on`) turns back along an axis it has
-# moved along before, or crosses a seam: a trajectory that never does
-# enters a new cell at every step, and only one that does can come back to
-# a cell.
+# Which of those going on (`on`) may come back to a cell: those that have
+# turned back along both axes (`back`, 1 for x and 2 for y, kept by goOn())
+# or cross a seam. One that never turns back along y leaves each row for
+# good, and within a row its first turn back along x would take it into the
+# cell it came from, which ends it: it enters a new cell at every step.
+# The same holds with the axes swapped.
 turnsBack <- function(s, on) {
+  back <- backMask(s, on)
+  back == 3L | s$jumped[on]
+}
+
+backMask <- function(s, on) {
   di <- s$di[on]
   dj <- s$dj[on]
-  (di != 0 & s$sx[on] == -di) | (dj != 0 & s$sy[on] == -dj) | s$jumped[on]
+  bitwOr(s$back[on], (di != 0 & s$sx[on] == -di) + 2L * (dj != 0 & s$sy[on] == -dj))
 }
 
 # Those going on (`on`) into the next cell, from the one they leave, with
@@ -223,5 +231,6 @@ goOn <- function(s, on) {
   dj <- s$dj[on]
   list(id = s$id[on], i = s$ni[on], j = s$nj[on], c = s$into[on], px = s$qx[on],
        py = s$py[on], t = s$t[on], came = s$c[on], zeros = s$zeros[on],
-       visits = s$visits[on] + 1L, sx = di + s$sx[on] * (di == 0), sy = dj + s$sy[on] * (dj == 0))
+       visits = s$visits[on] + 1L, sx = di + s$sx[on] * (di == 0), sy = dj + s$sy[on] * (dj == 0),
+       back = backMask(s, on))
 }
