@@ -4,12 +4,30 @@
 # The table of trajectories, with their points and, with sf, their lines.
 trajectoryTable <- function(field, traced, asSf) {
   n <- traced$n
+  path <- trajectoryPoints(field, traced)
+  points <- path$points
+  table <- data.frame(id = seq_len(n), x0 = mapX(field, traced$gx), y0 = mapY(field, traced$gy),
+                      x1 = mapX(field, traced$x), y1 = mapY(field, traced$y), years = traced$years,
+                      length = pathLengths(field, points, path$count, path$jump),
+                      cells = traced$cells,
+                      end = factor(trajectoryEnds[traced$end], levels = trajectoryEnds))
+  if (asSf) table <- sf::st_sf(table, geometry = pathLines(field, points, path$count, path$jump))
+  attr(table, "points") <- points
+  table
+}
+
+# The points of every trajectory, sorted by trajectory: every start is step
+# 0, then the points in the order they were reached. With them the number
+# of points of each trajectory and, on grids round the globe, which points
+# are written anew across a seam (`jump`).
+trajectoryPoints <- function(field, traced) {
+  n <- traced$n
   parts <- traced$points
-  # Every start is step 0, then the points in the order they were reached:
-  # one column over all steps, without a copy of each part first.
+  # One column over all steps, without a copy of each part first.
   col <- function(k, start) unlist(c(list(start), lapply(parts, `[[`, k)), use.names = FALSE)
   pid <- col(1L, seq_len(n))
   # Points written anew across a seam carry their trajectory's id negated.
+  jump <- NULL
   if (field$wrap) {
     jump <- pid < 0
     pid <- abs(pid)
@@ -19,37 +37,30 @@ trajectoryTable <- function(field, traced, asSf) {
   if (field$wrap) jump <- jump[order]
   # Sorted by trajectory, each begins after the points of those before it.
   pid <- rep.int(seq_len(n), count)
-  step <- sequence(count) - 1L
-  px <- mapX(field, col(2L, traced$gx)[order])
-  py <- mapY(field, col(3L, traced$gy)[order])
-  pt <- col(4L, numeric(n))[order]
-  rm(order)
-  points <- data.frame(id = pid, step = step, x = px, y = py, years = pt)
-  rm(step, pt)
-  seg <- segmentLengths(field$grid, px, py)
+  points <- data.frame(id = pid, step = sequence(count) - 1L,
+                       x = mapX(field, col(2L, traced$gx)[order]),
+                       y = mapY(field, col(3L, traced$gy)[order]), years = col(4L, numeric(n))[order])
+  list(points = points, count = count, jump = jump)
+}
+
+# The length of each trajectory: the sum of its segments.
+pathLengths <- function(field, points, count, jump) {
+  n <- length(count)
+  seg <- segmentLengths(field$grid, points$x, points$y)
   # No segment ends at the first point of a trajectory.
   seg[cumsum(c(1, count))[seq_len(n)]] <- 0
   # Nor at one written anew across a seam: the same place as the point before.
-  if (field$wrap) seg[jump] <- 0
+  if (!is.null(jump)) seg[jump] <- 0
   # Every trajectory has its start among the points.
-  length <- if (n) as.vector(rowsum(seg, pid, reorder = TRUE)) else numeric()
-  rm(seg)
-  table <- data.frame(id = seq_len(n), x0 = mapX(field, traced$gx), y0 = mapY(field, traced$gy),
-                      x1 = mapX(field, traced$x), y1 = mapY(field, traced$y), years = traced$years,
-                      length = length, cells = traced$cells,
-                      end = factor(trajectoryEnds[traced$end], levels = trajectoryEnds))
-  if (asSf) {
-    crs <- if (nzchar(if (is.null(field$grid$wkt)) "" else field$grid$wkt)) {
-      sf::st_crs(field$grid$wkt)
-    } else {
-      sf::NA_crs_
-    }
-    lines <- if (field$wrap) seamLines(pid, px, py, jump, n, crs)
-             else trajectoryLines(pid, px, py, count, crs)
-    table <- sf::st_sf(table, geometry = lines)
-  }
-  attr(table, "points") <- points
-  table
+  if (n) as.vector(rowsum(seg, points$id, reorder = TRUE)) else numeric()
+}
+
+# The lines of the trajectories, in the grid's CRS.
+pathLines <- function(field, points, count, jump) {
+  wkt <- if (is.null(field$grid$wkt)) "" else field$grid$wkt
+  crs <- if (nzchar(wkt)) sf::st_crs(wkt) else sf::NA_crs_
+  if (!is.null(jump)) return(seamLines(points$id, points$x, points$y, jump, length(count), crs))
+  trajectoryLines(points$id, points$x, points$y, count, crs)
 }
 
 # The sfc of LINESTRINGs, one per trajectory 1..n from its points (sorted
