@@ -15,13 +15,12 @@ traceTrajectories <- function(field, years, from, keepPoints, keepCounts = !keep
                               distinct = FALSE) {
   cells <- framedCells(field)
   first <- startCells(field, from)
-  out <- list(end = first$end, x = from$gx, y = from$gy, years = numeric(length(first$end)),
-              cell = rep(NA_real_, length(first$end)), cells = integer(length(first$end)),
-              turned = logical(length(first$end)))
   s <- first$state
   ncell <- field$nx * field$ny
   tally <- if (keepCounts) passTally(length(first$end), ncell, distinct)
-  points <- list()
+  # Gathered step by step and put in place at the end: written into whole
+  # vectors in a function of its own, each step would copy them.
+  ended <- turned <- points <- list()
   steps <- 0L
   while (length(s$id)) {
     steps <- steps + 1L
@@ -29,23 +28,25 @@ traceTrajectories <- function(field, years, from, keepPoints, keepCounts = !keep
     if (keepPoints) points[[length(points) + 1L]] <- pointsOf(s, s$moved, s$px)
     s <- lookAhead(s, field, cells)
     done <- s$code > 0L
-    out <- recordEnds(out, s, done)
+    if (any(done)) ended[[length(ended) + 1L]] <- endsOf(s, which(done))
     on <- which(!done)
     if (keepPoints && any(s$jumped[on])) {
       points[[length(points) + 1L]] <- pointsOf(s, on[s$jumped[on]], s$qx, jump = TRUE)
     }
     if (keepCounts) tally <- countPasses(tally, s, on, field$nx)
-    out$turned[s$id[on][turnsBack(s, on)]] <- TRUE
+    turned[[length(turned) + 1L]] <- s$id[on][turnsBack(s, on)]
     s <- goOn(s, on)
   }
+  out <- outcomes(first, from, ended)
   counts <- if (keepCounts) {
     c(list(start = as.double(tabulate(first$cell[first$moving], ncell)),
            end = as.double(tabulate(out$cell, cells$nframed))[cells$inner]),
       passedCells(tally))
   }
   list(n = length(out$end), gx = from$gx, gy = from$gy, end = out$end, x = out$x, y = out$y,
-       years = out$years, cells = out$cells, turned = out$turned, counts = counts, steps = steps,
-       points = points)
+       years = out$years, cells = out$cells,
+       turned = seq_along(out$end) %in% unlist(turned, use.names = FALSE),
+       counts = counts, steps = steps, points = points)
 }
 
 # The grid within a frame of one cell: cell (i, j) is (i + 1) + wide * j. A
@@ -192,18 +193,23 @@ pointsOf <- function(s, k, x, jump = FALSE) {
   list(if (jump) -s$id[k] else s$id[k], x[k], s$py[k], s$t[k])
 }
 
-# The outcome of trajectories that end (`done`): how, where, when, in
-# which cell and after how many cells entered.
-recordEnds <- function(out, s, done) {
-  if (!any(done)) return(out)
-  k <- which(done)
-  at <- s$id[k]
-  out$end[at] <- s$code[k]
-  out$x[at] <- s$px[k]
-  out$y[at] <- s$py[k]
-  out$years[at] <- s$t[k]
-  out$cell[at] <- s$c[k]
-  out$cells[at] <- s$visits[k]
+# How trajectories k end, where, when, in which cell and after how many
+# cells entered.
+endsOf <- function(s, k) {
+  list(id = s$id[k], end = s$code[k], x = s$px[k], y = s$py[k], years = s$t[k], cell = s$c[k],
+       cells = s$visits[k])
+}
+
+# The outcome of every trajectory: of those that moved from the steps at
+# which they ended (`ended`, from endsOf()), of the others from their start.
+outcomes <- function(first, from, ended) {
+  n <- length(first$end)
+  out <- list(end = first$end, x = from$gx, y = from$gy, years = numeric(n),
+              cell = rep(NA_real_, n), cells = integer(n))
+  at <- unlist(lapply(ended, `[[`, "id"), use.names = FALSE)
+  for (name in names(out)) {
+    out[[name]][at] <- unlist(lapply(ended, `[[`, name), use.names = FALSE)
+  }
   out
 }
 
