@@ -46,6 +46,11 @@ test_that("a trajectory crosses the seam and keeps to the grid's own longitudes"
                  info = info)
     xy <- sf::st_coordinates(parts)
     expect_true(all(xy[, "X"] >= case$west & xy[, "X"] <= case$west + 360), info = info)
+    # A stars grid goes round the globe too.
+    if (requireNamespace("stars", quietly = TRUE)) {
+      viaStars <- velocityTrajectories(stars::st_as_stars(r), years = 10, start = cbind(case$x0, 1))
+      expect_equal(c(viaStars$x1, viaStars$length), c(tr$x1, tr$length), info = info)
+    }
   }
 })
 
