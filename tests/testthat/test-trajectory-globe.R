@@ -81,7 +81,16 @@ test_that("a trajectory goes over a pole onto the opposite meridian, or ends the
     expect_equal(tr$y1, case$y1, info = info)
     expect_equal(tr$years, case$years, info = info)
     expect_equal(tr$length, case$years * 100, info = info)
-    if (!is.null(case$x1)) expect_equal(tr$x1, case$x1, info = info)
+    if (!is.null(case$x1)) {
+      expect_equal(tr$x1, case$x1, info = info)
+      # The line in two parts, one on each side of the pole, none of them
+      # drawn along the pole's row of the map.
+      skip_if_not_installed("sf")
+      xy <- sf::st_coordinates(sf::st_cast(sf::st_geometry(tr), "LINESTRING"))
+      expect_identical(unique(xy[, "L1"]), c(1, 2), info = info)
+      expect_identical(as.vector(tapply(xy[, "X"], xy[, "L1"], function(x) diff(range(x)))), c(0, 0),
+                       info = info)
+    }
     counts <- trajectoryCounts(r, years = 10, start = cbind(case$x0, case$y0))
     expect_identical(sum(terra::values(counts$end)), 1, info = info)
   }
