@@ -103,7 +103,7 @@ pairLayers <- function(x, pair) {
     set <- if (hasPairs) array(x[, , , k], d[1:3]) else array(x, d[1:3])
     grid <- gridOf(set, needSeries = FALSE)
     v <- grid$read()
-    layers <- lapply(seq_along(names), function(i) slab(v, i))
+    layers <- lapply(seq_len(d[3]), function(i) slab(v, i))
     names(layers) <- names
     keep <- seq_along(names)
   }

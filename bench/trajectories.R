@@ -81,3 +81,19 @@ cat(sprintf("steps: %d; cell borders crossed: %d (%.1f per trajectory); ends: %s
             paste(names(table(tr$end)), table(tr$end), sep = " ", collapse = ", ")))
 # The two agree: every trajectory starts once and ends once.
 stopifnot(sum(terra::values(counts$start)) == nrow(tr), sum(terra::values(counts$end)) == nrow(tr))
+
+# A global 1-degree field over the same years: isotherms moving polewards
+# and, with the relief, east and west, across the seam and over the poles.
+# Only where a grid really ends does a trajectory end at the edge: here none.
+lon <- seq(0.5, 359.5)
+lat <- seq(-89.5, 89.5)
+wave <- outer(lon, lat, function(x, y) sin(3 * x * pi / 180) * cos(y * pi / 180))
+u <- 20 * wave + 10
+v <- outer(lon, lat, function(x, y) 15 * sin(y * pi / 90)) + 10 * wave
+globe <- terra::rast(nrows = 180, ncols = 360, nlyrs = 2, crs = "EPSG:4326", names = c("u", "v"),
+                     extent = terra::ext(0, 360, -90, 90))
+terra::values(globe) <- cbind(as.vector(u[, 180:1]), as.vector(v[, 180:1]))
+t0 <- proc.time()[["elapsed"]]
+ends <- table(velocityTrajectories(globe, years)$end)
+cat(sprintf("global 1-degree field, %d trajectories: %.1f s; ends: %s\n", sum(ends),
+            proc.time()[["elapsed"]] - t0, paste(names(ends), ends, sep = " ", collapse = ", ")))

@@ -11,7 +11,8 @@ trajectoryCounts(x, years, start = NULL)
 \code{SpatRaster}, a stars object or an array \verb{[x, y, layer]}), whose layers
 \code{u} and \code{v} are used, or any field with two layers, the east and the
 north component of the velocity, in km per year (in the unit of
-distances of the grid, as \code{\link[=gradientVelocity]{gradientVelocity()}} gives them, per year).}
+distances of the grid, as \code{\link[=gradientVelocity]{gradientVelocity()}} gives them, per year);
+a plain array \verb{[x, y, 2]} needs no layer names.}
 
 \item{years}{The period to follow, in years: a positive number.}
 
@@ -25,7 +26,8 @@ sf points (transformed to the grid's CRS where both have one).}
 \value{
 An object of the kind of \code{x} (a \code{SpatRaster}, a stars object or
 an array \verb{[x, y, layer]}) with the layers \code{start}, \code{end} and \code{through}:
-numbers of trajectories. Cells without velocity have zero counts.
+numbers of trajectories (of distinct ones for \code{through}). Cells without
+velocity have zero counts.
 }
 \description{
 Counts, for each cell, the trajectories of \code{\link[=velocityTrajectories]{velocityTrajectories()}} (the
@@ -42,8 +44,10 @@ are given as they are.
 \details{
 A trajectory ends in the cell it is in when it stops, on that cell's
 border if it stopped at a coast, an edge or a sink. It flows through a
-cell each time it enters the cell and leaves it again; one that comes
-back counts again.
+cell if it enters the cell and leaves it again; \code{through} counts distinct
+trajectories, so one that comes back (circling, or spiralling into a
+corner) counts once. On grids round the globe the counts follow the
+trajectories across the seam and over the poles.
 }
 \examples{
 # Velocities converging on the middle column: east in the west half,

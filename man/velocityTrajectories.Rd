@@ -11,7 +11,8 @@ velocityTrajectories(x, years, start = NULL)
 \code{SpatRaster}, a stars object or an array \verb{[x, y, layer]}), whose layers
 \code{u} and \code{v} are used, or any field with two layers, the east and the
 north component of the velocity, in km per year (in the unit of
-distances of the grid, as \code{\link[=gradientVelocity]{gradientVelocity()}} gives them, per year).}
+distances of the grid, as \code{\link[=gradientVelocity]{gradientVelocity()}} gives them, per year);
+a plain array \verb{[x, y, 2]} needs no layer names.}
 
 \item{years}{The period to follow, in years: a positive number.}
 
@@ -30,11 +31,17 @@ when the package sf is installed, else a data frame, with the columns
 travelled), \code{length} (km, or the grid's unit of distance), \code{cells}
 (the cells it entered after its first) and \code{end} (how it ended, a
 factor: \code{"period"}, \code{"edge"}, \code{"coast"}, \code{"sink"} or \code{"outside"}). A
-trajectory with no move has an empty LINESTRING. The points of every
-step are the attribute \code{"points"}, a data frame with the columns \code{id},
-\code{step} (0 at the start), \code{x}, \code{y} and \code{years} (elapsed at that point):
-\code{attr(tr, "points")}; a subset of the rows keeps it whole, so pick its
-points by \code{id}.
+trajectory with no move has an empty LINESTRING. On a grid round the
+globe the lines are MULTILINESTRINGs instead, with a part for each
+stretch between one crossing of the seam or a pole and the next, so that
+no line is drawn across the whole map (\code{sf::st_cast(tr, "LINESTRING")}
+gives the parts). The points of every step are the attribute
+\code{"points"}, a data frame with the columns \code{id}, \code{step} (0 at the start),
+\code{x}, \code{y} and \code{years} (elapsed at that point): \code{attr(tr, "points")}; a
+subset of the rows keeps it whole, so pick its points by \code{id}. Where a
+trajectory crosses the seam or a pole its path has two points there,
+the same place on the Earth written on each side (360 and 0 degrees,
+say), and none of its length lies between them.
 }
 \description{
 Follows climate isopleths along a velocity field, such as the one
@@ -53,7 +60,8 @@ used up. It ends early
 \item where it would leave the grid: \code{"edge"};
 \item where it would go back into the cell it came from, as between two cells
 whose velocities point at each other, or where it circles a corner of
-cells without moving on: \code{"sink"};
+cells without moving on (four steps in a row of less than a billionth
+of a cell each): \code{"sink"};
 }
 
 and otherwise runs the whole period: \code{"period"}. A trajectory that meets
@@ -61,6 +69,20 @@ a coast, an edge or a sink stops on the border of its last cell. In a cell
 whose velocity is zero it stays for the rest of the period. A point given
 in a cell without velocity does not move (\code{"coast"}, 0 years), nor does
 one beyond the grid (\code{"outside"}).
+
+A longitude/latitude grid whose columns span 360 degrees goes round the
+globe (as for \code{\link[=lagAnalog]{lagAnalog()}}): a trajectory that reaches its last column's
+outer border goes on in the first column, and the other way round. Where
+the outer border of its first or last row is a pole (90 degrees north or
+south, within half a cell), a trajectory that reaches it goes over the
+pole onto the meridian half-way round, in the same row, and on with the
+velocity of the cell it finds there; where that velocity points back at
+the pole, as the velocities on both sides do where they converge on it,
+it ends at the pole as a \code{"sink"}. On such a grid \code{"edge"} is only where
+the grid ends short of a pole, and a starting longitude outside the grid's
+own range stands for the meridian it names. Positions stay within the
+grid's own range of longitudes (0 to 360, -180 to 180 or whatever it
+spans).
 
 On longitude/latitude grids the velocity of a cell, in km per year, is
 turned into degrees per year at its row's latitude (with the

@@ -1,93 +1,6 @@
 # velocityTrajectories() and trajectoryCounts(): isopleths followed along
 # a velocity field, cell border by cell border.
 
-# A velocity field as an array [x, y, layer] with the layers u and v.
-arrayField <- function(u, v) {
-  array(c(u, v), c(dim(u), 2L), dimnames = list(NULL, NULL, c("u", "v")))
-}
-
-# A two-layer SpatRaster (u, v) of nx x ny cells of `size` map units, with
-# u[i, j] the value of cell i from the west and j from the south.
-terraField <- function(u, v, size, crs, west = 0, south = 0) {
-  nx <- nrow(u)
-  ny <- ncol(u)
-  r <- terra::rast(nrows = ny, ncols = nx, nlyrs = 2, crs = crs, names = c("u", "v"),
-                   extent = terra::ext(west, west + nx * size, south, south + ny * size))
-  terra::values(r) <- cbind(as.vector(u[, ny:1]), as.vector(v[, ny:1]))
-  r
-}
-
-# The pure-R reference: each trajectory alone, one cell at a time, on an
-# array field (cell [i, j] centred at (i, j), from i - 1/2 to i + 1/2).
-referenceTrajectories <- function(u, v, years, start) {
-  nx <- nrow(u)
-  ny <- ncol(u)
-  counts <- list(start = matrix(0, nx, ny), end = matrix(0, nx, ny), through = matrix(0, nx, ny))
-  rows <- lapply(seq_len(nrow(start)), function(k) {
-    x <- start[k, 1]
-    y <- start[k, 2]
-    if (x < 0.5 || x > nx + 0.5 || y < 0.5 || y > ny + 0.5) {
-      return(list(x = x, y = y, years = 0, length = 0, cells = 0, end = "outside"))
-    }
-    i <- min(floor(x + 0.5), nx)
-    j <- min(floor(y + 0.5), ny)
-    if (is.na(u[i, j]) || is.na(v[i, j])) {
-      return(list(x = x, y = y, years = 0, length = 0, cells = 0, end = "coast"))
-    }
-    counts$start[i, j] <<- counts$start[i, j] + 1
-    t <- 0
-    travelled <- 0
-    cells <- 0
-    came <- c(0, 0)
-    still <- 0
-    repeat {
-      a <- u[i, j]
-      b <- v[i, j]
-      leaveX <- if (a > 0) (i + 0.5 - x) / a else if (a < 0) (i - 0.5 - x) / a else Inf
-      leaveY <- if (b > 0) (j + 0.5 - y) / b else if (b < 0) (j - 0.5 - y) / b else Inf
-      leaveX <- max(leaveX, 0)
-      leaveY <- max(leaveY, 0)
-      dt <- min(leaveX, leaveY)
-      if (dt >= years - t) {
-        rest <- years - t
-        travelled <- travelled + sqrt((a * rest)^2 + (b * rest)^2)
-        x <- x + a * rest
-        y <- y + b * rest
-        t <- years
-        how <- "period"
-        break
-      }
-      nx1 <- if (a > 0) i + 0.5 else i - 0.5
-      ny1 <- if (b > 0) j + 0.5 else j - 0.5
-      x2 <- if (leaveX <= dt) nx1 else x + a * dt
-      y2 <- if (leaveY <= dt) ny1 else y + b * dt
-      travelled <- travelled + sqrt((x2 - x)^2 + (y2 - y)^2)
-      x <- x2
-      y <- y2
-      t <- t + dt
-      still <- if (dt == 0) still + 1 else 0
-      ni <- i + if (leaveX <= dt) sign(a) else 0
-      nj <- j + if (leaveY <= dt) sign(b) else 0
-      if (ni < 1 || ni > nx || nj < 1 || nj > ny) { how <- "edge"; break }
-      if (is.na(u[ni, nj]) || is.na(v[ni, nj])) { how <- "coast"; break }
-      if (all(c(ni, nj) == came) || still >= 4) { how <- "sink"; break }
-      if (cells > 0) counts$through[i, j] <<- counts$through[i, j] + 1
-      came <- c(i, j)
-      i <- ni
-      j <- nj
-      cells <- cells + 1
-    }
-    counts$end[i, j] <<- counts$end[i, j] + 1
-    list(x = x, y = y, years = t, length = travelled, cells = cells, end = how)
-  })
-  table <- data.frame(x1 = vapply(rows, `[[`, 0, "x"), y1 = vapply(rows, `[[`, 0, "y"),
-                      years = vapply(rows, `[[`, 0, "years"),
-                      length = vapply(rows, `[[`, 0, "length"),
-                      cells = vapply(rows, `[[`, 0, "cells"),
-                      end = vapply(rows, `[[`, "", "end"))
-  list(table = table, counts = counts)
-}
-
 test_that("trajectories and counts agree with the pure-R reference on random fields", {
   set.seed(34)
   for (case in 1:60) {
@@ -392,4 +305,61 @@ test_that("lines built with wk and from well-known binary are the same, empty on
       expect_identical(as.vector(sf::st_is_empty(viaWk)), count < 2L, info = info)
     }
   }
+})
+
+test_that("a trajectory that comes back to a cell counts once in its through count", {
+  # Four cells circling their shared corner: from the south-west cell the
+  # trajectory spirals in, round and round the four of them.
+  u <- matrix(c(1, 0.5, -0.5, -1), 2, 2)
+  v <- matrix(c(-0.5, 1, -1, 0.5), 2, 2)
+  field <- arrayField(u, v)
+  tr <- velocityTrajectories(field, years = 50, start = cbind(1, 1))
+  expect_gt(tr$cells, 20L)
+  expect_identical(as.character(tr$end), "sink")
+  counts <- trajectoryCounts(field, years = 50, start = cbind(1, 1))
+  expect_equal(counts[, , "through"], matrix(1, 2, 2))
+  want <- referenceTrajectories(u, v, 50, cbind(1, 1))
+  expect_equal(counts[, , "through"], want$counts$through)
+  expect_equal(counts[, , "end"], want$counts$end)
+})
+
+test_that("a plain array of two or more layers without names is read by its layers", {
+  set.seed(3)
+  u <- matrix(runif(30, -1, 1), 6, 5)
+  v <- matrix(runif(30, -1, 1), 6, 5)
+  named <- as.data.frame(velocityTrajectories(arrayField(u, v), 4))
+  plain <- array(c(u, v), c(6, 5, 2))
+  expect_identical(as.data.frame(velocityTrajectories(plain, 4)), named)
+  expect_identical(unname(trajectoryCounts(plain, 4)), unname(trajectoryCounts(arrayField(u, v), 4)))
+  # Three layers without names are three layers, not none.
+  expectRefusals(list(
+    refusal(quote(velocityTrajectories(array(1, c(4, 4, 3)), 10)), "veltrim_error_argument",
+            exact = paste0("`x` must have the layers u and v (a result of gradientVelocity()) or ",
+                           "two layers, the east and north components of the velocity; it has 3 ",
+                           "layers")),
+    refusal(quote(trajectoryCounts(array(1, c(4, 4, 1)), 10)), "veltrim_error_argument",
+            contains = "it has 1 layers")
+  ))
+})
+
+test_that("a trajectory circling a corner by steps that rounding keeps from shrinking ends", {
+  # Four cells round the corner (3.5, 3.5), the start a rounding step from
+  # it: each turn moves a few units in the last place, the time too, and
+  # the trajectory must still end there as a sink, not run on for ever.
+  u <- matrix(0.3, 4, 4)
+  v <- matrix(0.3, 4, 4)
+  u[4, 4] <- 0.5
+  v[4, 4] <- -1.2195109361782668
+  u[4, 3] <- -1.6839051945134997
+  v[4, 3] <- -1.2195109361782668
+  u[3, 3] <- -1.6839051945134997
+  v[3, 3] <- 1
+  u[3, 4] <- 1.0022964030504227
+  v[3, 4] <- 1
+  start <- cbind(3.5 + 4e-16, 3.5)
+  tr <- velocityTrajectories(arrayField(u, v), 10, start = start)
+  expect_identical(as.character(tr$end), "sink")
+  expect_lt(tr$years, 1e-12)
+  want <- referenceTrajectories(u, v, 10, start)
+  expect_identical(tr$cells, as.integer(want$table$cells))
 })
