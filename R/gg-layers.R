@@ -164,7 +164,8 @@ backgroundLayers <- function(field, fill, breaks) {
   cells$value <- as.vector(back)
   colours <- colourScale(back, fill, breaks)
   cells$shade <- shade(cells$value, colours)
-  if (colours$kind != "linear") name <- paste0(name, "\n(", colours$kind, " scale)")
+  note <- legendNote(colours)
+  if (!is.null(note)) name <- paste0(name, "\n(", note, ")")
   list(ggplot2::geom_raster(aesOf(x = "x", y = "y", fill = "shade"), data = cells, inherit.aes = FALSE),
        fillScale(colours, name))
 }

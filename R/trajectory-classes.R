@@ -157,9 +157,11 @@ seededCounts <- function(field, years, k) {
       # so that the same points given there trace the same trajectories to
       # the bit (a seed's path can pass exactly through a corner).
       seeds <- cbind(mapX(field, column + offset[a]), mapY(field, row + offset[b]))
-      traced <- traceTrajectories(field, years, startPoints(field, seeds), keepPoints = FALSE)
+      from <- startPoints(field, seeds)
+      traced <- traceTrajectories(field, years, from, keepPoints = FALSE)
+      counts <- distinctCounts(field, years, from, traced)
       for (name in c("start", "end", "through")) {
-        total[[name]] <- total[[name]] + traced$counts[[name]]
+        total[[name]] <- total[[name]] + counts[[name]]
       }
       total$stay <- total$stay + tabulate(cells[traced$cells == 0L], ncell)
       # The batch's garbage goes before the next is traced, so that the

@@ -7,7 +7,12 @@
 # and their passes counted once per cell instead, so that only their
 # passes are ever held.
 countTrajectories <- function(field, years, from) {
-  traced <- traceTrajectories(field, years, from, keepPoints = FALSE)
+  distinctCounts(field, years, from, traceTrajectories(field, years, from, keepPoints = FALSE))
+}
+
+# The counts of `traced` (trajectories from `from`), with the passes of
+# those that turned back counted once per cell.
+distinctCounts <- function(field, years, from, traced) {
   counts <- traced$counts
   again <- which(traced$turned)
   if (length(again)) {

@@ -88,7 +88,8 @@ test_that("the raster underneath holds the chosen layer at its cells, labelled w
   expect_equal(fill$value, terra::values(r)[at, "distance"])
   expect_setequal(at, seq_len(terra::ncell(r)))
   built <- ggplot2::ggplot_build(p)
-  expect_equal(built$plot$scales$get_scales("fill")$name, "distance (m)")
+  # Every arrow of this field has one length: the layer is drawn as one value.
+  expect_equal(built$plot$scales$get_scales("fill")$name, "distance (m)\n(one value)")
   expect_true(sf::st_crs(built$plot$coordinates$crs) == sf::st_crs("EPSG:32617"))
 })
 

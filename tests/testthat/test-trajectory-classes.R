@@ -206,10 +206,7 @@ test_that("a global grid gives the same classes whichever column starts it", {
   expect_identical(first[[1]][alone], first[[2]][alone])
   expect_true(any(first[[1]][c(1, 36), ] == 3, na.rm = TRUE))
   counts <- lapply(c(1, 19), function(first) trajectoryCounts(global(first), years))
-  if (!identical(unrolled(counts[[1]]$end, 1), unrolled(counts[[2]]$end, 19))) {
-    skip(paste("depends on trajectories that cross the seam of a global grid:",
-               "trajectoryCounts() still differs between the two cuts"))
-  }
+  expect_identical(unrolled(counts[[1]]$end, 1), unrolled(counts[[2]]$end, 19))
   classes <- lapply(c(1, 19), function(first) trajectoryClasses(global(first), years))
   expect_identical(unrolled(classes[[1]]$class, 1), unrolled(classes[[2]]$class, 19))
   expect_identical(unrolled(classes[[1]]$touched, 1), unrolled(classes[[2]]$touched, 19))
