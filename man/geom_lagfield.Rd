@@ -42,7 +42,9 @@ default about 25 arrows along the longer axis.}
 
 \item{scale}{Arrow length in plot coordinates per unit of the arrows; by
 default the longest arrow drawn spans 0.8 of the spacing between arrows
-(\code{thin} cells), so that no arrow reaches its neighbours.}
+(\code{thin} cells), so that no arrow reaches its neighbours (or, with a few
+far longer than the rest, the 90th percentile does: see Details). A
+scale given is used as it is, and no arrow is cut.}
 
 \item{fill}{Colours of the raster underneath.}
 
@@ -104,8 +106,11 @@ see (under 1/200 of the grid's longer side) are drawn as dots.
 Rasters with a CRS are drawn in \code{\link[ggplot2:ggsf]{ggplot2::coord_sf()}} in that CRS, so that
 sf layers of one's own (coasts, borders) in any CRS are projected onto
 them; a trajectory's lines and points are sf objects in the CRS of their
-field. Plain arrays are drawn in cells (add \code{\link[ggplot2:coord_fixed]{ggplot2::coord_equal()}} for
-square cells).
+field. That coordinate system gives way to one added later (as
+\code{\link[ggplot2:ggsf]{ggplot2::geom_sf()}}'s does): add \code{coord_sf()} last to choose the axes'
+graticule, but keep the raster's CRS, since the raster and the arrows are
+drawn in its coordinates. Plain arrays are drawn in cells (add
+\code{\link[ggplot2:coord_fixed]{ggplot2::coord_equal()}} for square cells).
 }
 \examples{
 if (requireNamespace("ggplot2", quietly = TRUE)) {

@@ -20,7 +20,8 @@ trajectoryClasses(
 \code{SpatRaster}, a stars object or an array \verb{[x, y, layer]}), whose layers
 \code{u} and \code{v} are used, or any field with two layers, the east and the
 north component of the velocity, in km per year (in the unit of
-distances of the grid, as \code{\link[=gradientVelocity]{gradientVelocity()}} gives them, per year).}
+distances of the grid, as \code{\link[=gradientVelocity]{gradientVelocity()}} gives them, per year);
+a plain array \verb{[x, y, 2]} needs no layer names.}
 
 \item{years}{The period, in years (customarily 50).}
 
