@@ -24,20 +24,7 @@ test_that("an input file replaced during an untiled motion run stops it", {
   }
   # Another program puts a file of the same size and modification time in
   # its place, renamed onto it or written over it.
-  replacements <- list(
-    renamed = function(file) {
-      write(a * 2, other)
-      Sys.setFileTime(other, file.info(file)$mtime)
-      file.rename(other, file)
-    },
-    inPlace = function(file) {
-      write(a * 2, other)
-      bytes <- readBin(other, "raw", file.size(other))
-      unlink(other)
-      was <- file.info(file)$mtime
-      writeBin(bytes, file)
-      Sys.setFileTime(file, was)
-    })
+  replacements <- sameStampReplacements(function(path) write(a * 2, path), other)
   opens <- list(
     terra = function() terra::rast(files[1]),
     stack = function() c(terra::rast(files[2]), terra::rast(files[1])),

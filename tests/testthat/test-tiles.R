@@ -309,21 +309,8 @@ test_that("an input file that changes during a tiled run stops it", {
   # Ways another program replaces a file while the first tiles are searched:
   # with another data type (so its size differs too), or with one of the
   # same size and modification time, renamed onto it or written in place.
-  replacements <- list(
-    type = function(file) write(smooth * 2, file, "FLT4S"),
-    renamed = function(file) {
-      write(smooth * 2, other)
-      Sys.setFileTime(other, file.info(file)$mtime)
-      file.rename(other, file)
-    },
-    inPlace = function(file) {
-      write(smooth * 2, other)
-      bytes <- readBin(other, "raw", file.size(other))
-      unlink(other)
-      was <- file.info(file)$mtime
-      writeBin(bytes, file)
-      Sys.setFileTime(file, was)
-    })
+  replacements <- c(list(type = function(file) write(smooth * 2, file, "FLT4S")),
+                    sameStampReplacements(function(path) write(smooth * 2, path), other))
   # Read by the workers, or in the main process where a setting made in the
   # session keeps the workers from reopening the file, or where the layers
   # come from several files (one per period, say).
