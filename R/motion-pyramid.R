@@ -39,6 +39,9 @@ defaultRadius <- function(extents, radius, levels) {
 # on smooth fields with noise and on hurricaneRain).
 stepsAt <- function(level, levels) if (level < levels) 1L else 2L
 
+# See coarseSearch().
+fartherGain <- 0.6
+
 # Motion of every cell of `first` into `later` over `levels` levels, the
 # coarsest level's search over `lags` (out to `near` cells first, see
 # coarseSearch()). Returns dx, dy (stored-axis cells) and the score at
@@ -75,12 +78,17 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels, brightn
   rm(firsts, laters, fine)
   found <- if (levels > 1L) moved else finalMotion(first, later, dx, dy, half, score)
   rm(moved, dx, dy)
-  # Where the search ended at its edge, for each cell of the finest level:
-  # motion longer than the search reaches piles up there, while the steps
-  # that follow may take such cells anywhere.
+  # Where the search ended at its edge and the refined motion stays within
+  # half a cell (of the coarsest level) of it, for each cell of the finest
+  # level: motion longer than the search reaches piles up there. A cell
+  # whose refined motion lies well inside found its match there, though
+  # its whole-cell lag, rounded off, touched the edge.
   scale <- 2L^(levels - 1L)
   atEdge <- coarse$atEdge[(seq_len(nrow(first)) - 1L) %/% scale + 1L,
                           (seq_len(ncol(first)) - 1L) %/% scale + 1L, drop = FALSE]
+  if (any(atEdge)) {
+    atEdge <- atEdge & sqrt(found$dx^2 + found$dy^2) > (lagRadius(lags) - 0.5) * scale
+  }
   # Vectors in stored cell order, without copies of the matrices.
   dim(found$dx) <- dim(found$dy) <- dim(found$score) <- dim(atEdge) <- NULL
   found$atEdge <- atEdge
@@ -135,16 +143,21 @@ finalBand <- function(first, later, dx, dy, half, score, span, bound, missing, w
   list(dx = snapped$dx, dy = snapped$dy, score = fit)
 }
 
-# The whole-cell search of the coarsest level, out to `near` cells, and
-# further (to the radius of `lags`) only for the cells whose best lag lies
-# at the edge of that: motion that reaches beyond it piles up there, while
-# a cell whose best lag lies inside has found its match, and a wider search
-# would only offer it more chances to match noise or a lookalike elsewhere
-# (measured on hurricaneRain's growing and decaying cells). The scores are
-# not needed: the final one is taken at the refined motion. Below the
-# frames' own level, the search compares every second cell of each patch:
-# the level is blurred, so they hold nearly all it shows, and the search
-# only starts the steps (measured: the same errors on smooth fields and
+# The whole-cell search of the coarsest level, out to `near` cells and
+# out to the radius of `lags`. A cell takes the wide search's lag where its
+# near lag lies at the edge of the near search (motion that reaches beyond
+# it piles up there), or where the wide lag matches far better (its score
+# below fartherGain times the near one's): a near lookalike of motion that
+# lies further off matches worse than the motion itself, while a cell
+# whose near lag matches about as well as anything further off keeps it,
+# since a wider search only offers it more chances to match noise or a
+# lookalike elsewhere (measured on hurricaneRain's growing and decaying
+# cells: the wide lag wherever it is better gave a nowcast error of 0.325
+# against 0.316 so; random textures moving 35 cells on 256 x 256 were
+# wrong by 1 to 3 cells with the near lag kept unless at its edge, 0.1
+# so). Below the frames' own level, the search compares every second cell
+# of each patch: the level is blurred, so they hold nearly all it shows,
+# and the search only starts the steps (measured: the same errors on smooth fields and
 # hurricaneRain at a third of the time). Returns the lag of every cell
 # (0 where there is none), whether it lies at the edge of the search, and
 # whether the frame's edge cut its search short.
@@ -154,8 +167,8 @@ coarseSearch <- function(first, later, lags, near, half, score, levels) {
   reach <- sqrt(rowSums(lags^2))
   inner <- reach <= near + 1e-9
   # Cells marked in `skip` are not searched (as patches without variation).
-  search <- function(take, skip = flat) {
-    found <- matchFrames(first, later, lags[take, , drop = FALSE], half, score, scored = FALSE,
+  search <- function(take, skip = flat, scored = FALSE) {
+    found <- matchFrames(first, later, lags[take, , drop = FALSE], half, score, scored = scored,
                          flat = skip, stride = stride)
     found$dx[is.na(found$dx)] <- 0
     found$dy[is.na(found$dy)] <- 0
@@ -169,17 +182,19 @@ coarseSearch <- function(first, later, lags, near, half, score, levels) {
     j <- rep(seq_len(n[2]), each = n[1])
     i <= r | i > n[1] - r | j <= r | j > n[2] - r
   }
-  found <- search(inner)
+  found <- search(inner, scored = !all(inner))
   edge <- sqrt(found$dx^2 + found$dy^2) > max(reach[inner]) - 0.5
   cut <- nearEdge(max(reach[inner]))
-  if (!all(inner) && any(edge)) {
-    # Only the cells at the edge: on large grids the wide search has
-    # thousands of lags.
-    wide <- search(rep(TRUE, nrow(lags)), flat | !matrix(edge, n[1], n[2]))
-    found$dx[edge] <- wide$dx[edge]
-    found$dy[edge] <- wide$dy[edge]
-    cut <- cut | (edge & nearEdge(max(reach)))
-    edge <- edge & sqrt(found$dx^2 + found$dy^2) > max(reach) - 0.5
+  if (!all(inner)) {
+    wide <- search(rep(TRUE, nrow(lags)), scored = TRUE)
+    # As a dissimilarity, lower for the better match with either score.
+    unlike <- function(s) if (score == "correlation") 1 - s else s
+    far <- edge | (!is.na(wide$score) &
+                     (is.na(found$score) | unlike(wide$score) < fartherGain * unlike(found$score)))
+    found$dx[far] <- wide$dx[far]
+    found$dy[far] <- wide$dy[far]
+    cut <- cut | (far & nearEdge(max(reach)))
+    edge <- far & sqrt(found$dx^2 + found$dy^2) > max(reach) - 0.5
   }
   list(dx = matrix(found$dx, n[1], n[2]), dy = matrix(found$dy, n[1], n[2]),
        atEdge = matrix(edge, n[1], n[2]), cut = matrix(cut, n[1], n[2]))
