@@ -53,23 +53,32 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels, brightn
     firsts[[l + 1L]] <- pyramidDown(firsts[[l]])
     laters[[l + 1L]] <- pyramidDown(laters[[l]])
   }
-  coarse <- coarseSearch(firsts[[levels]], laters[[levels]], lags, near, half, score, levels)
+  # With `brightness`, the levels are matched as for the correlation, on
+  # frames standardised over each patch: the fit of a gain alone, on the
+  # frames as they are, starts from a whole-cell search that a gain of 0.5
+  # or 2 misleads, and its steps' linear terms scale with the gain
+  # (measured: 0.1 to 0.5 cells of error at gains of 0.5 and 2 against 0.002
+  # so; the score stays that of the frames as they are).
+  standardised <- score == "correlation" || brightness
+  coarse <- coarseSearch(firsts[[levels]], laters[[levels]], lags, near, half,
+                         if (standardised) "correlation" else score, levels)
   dx <- coarse$dx
   dy <- coarse$dy
   for (l in rev(seq_len(levels))) {
     a <- firsts[[l]]
     b <- laters[[l]]
-    if (score == "correlation") {
+    if (standardised) {
       a <- standardiseLocally(a, half)
       b <- standardiseLocally(b, half)
     }
     # The finest level's step ends in the final warp and score, band by
     # band.
-    final <- if (l == 1L) list(first = first, later = later, score = score)
+    final <- if (l == 1L) list(first = first, later = later, score = score,
+                               standardised = standardised)
     moved <- if (l < levels) stepInBands(a, b, dx, dy, half, brightness, final) else {
       fine <- upsampleFrame(b)
       levelSteps(a, fine, dx, dy, half, stepsAt(l, levels), seq_len(ncol(a)), anyNA(fine),
-                 brightness = brightness, cut = coarse$cut)
+                 brightness = brightness, cut = coarse$cut, fitted = levels >= 3L)
     }
     rm(a, b)
     dx <- moved$dx
@@ -78,21 +87,32 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels, brightn
   rm(firsts, laters, fine)
   found <- if (levels > 1L) moved else finalMotion(first, later, dx, dy, half, score)
   rm(moved, dx, dy)
-  # Where the search ended at its edge and the refined motion stays within
-  # half a cell (of the coarsest level) of it, for each cell of the finest
-  # level: motion longer than the search reaches piles up there. A cell
-  # whose refined motion lies well inside found its match there, though
-  # its whole-cell lag, rounded off, touched the edge.
+  # Where the search ended at its edge, for each cell of the finest level:
+  # motion longer than the search reaches piles up there, while the steps
+  # that follow may take such cells anywhere. Not where the refined motion
+  # matches (its squared differences under a hundredth of the patch's
+  # variation, or a correlation above 0.99): its match lay inside the
+  # search, its whole-cell lag rounded off to the edge, or the steps carried
+  # it beyond to its match.
   scale <- 2L^(levels - 1L)
   atEdge <- coarse$atEdge[(seq_len(nrow(first)) - 1L) %/% scale + 1L,
                           (seq_len(ncol(first)) - 1L) %/% scale + 1L, drop = FALSE]
-  if (any(atEdge)) {
-    atEdge <- atEdge & sqrt(found$dx^2 + found$dy^2) > (lagRadius(lags) - 0.5) * scale
-  }
+  if (any(atEdge)) atEdge <- atEdge & !closeMatch(first, found$score, half, score)
   # Vectors in stored cell order, without copies of the matrices.
   dim(found$dx) <- dim(found$dy) <- dim(found$score) <- dim(atEdge) <- NULL
   found$atEdge <- atEdge
   found
+}
+
+# Cells whose patch in `first` matches the later frame closely at the
+# refined motion, by its `score` there.
+closeMatch <- function(first, fit, half, score) {
+  if (score == "correlation") return(!is.na(fit) & fit > 0.99)
+  a <- first
+  a[is.na(a)] <- 0
+  n <- (2 * half + 1)^2
+  spread <- patchSums(a^2, half) - patchSums(a, half)^2 / n
+  !is.na(fit) & fit < 0.01 * spread
 }
 
 # The refined field (dx, dy) snapped to whole cells where it matches
@@ -157,8 +177,8 @@ finalBand <- function(first, later, dx, dy, half, score, span, bound, missing, w
 # wrong by 1 to 3 cells with the near lag kept unless at its edge, 0.1
 # so). Below the frames' own level, the search compares every second cell
 # of each patch: the level is blurred, so they hold nearly all it shows,
-# and the search only starts the steps (measured: the same errors on smooth fields and
-# hurricaneRain at a third of the time). Returns the lag of every cell
+# and the search only starts the steps (measured: the same errors on
+# smooth fields and hurricaneRain at a third of the time). Returns the lag of every cell
 # (0 where there is none), whether it lies at the edge of the search, and
 # whether the frame's edge cut its search short.
 coarseSearch <- function(first, later, lags, near, half, score, levels) {
@@ -214,14 +234,16 @@ coarseSearch <- function(first, later, lags, near, half, score, levels) {
 # over a fifth of a 600 x 600 grid). Cells with nothing to weigh take the
 # plain average.
 levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NULL,
-                       brightness = FALSE) {
+                       brightness = FALSE, fitted = FALSE) {
   system <- lucasKanadeSystem(first, half, brightness = brightness)
   area <- (2 * half + 1)^2
   inner <- if (is.null(cut)) 1 else !cut
   for (i in seq_len(steps)) {
     warped <- matrix(warpCells(fine, cols, dx, dy, TRUE, missing), nrow(first))
-    s <- lucasKanadeStep(system, first, warped, half, gaps = missing || anyNA(first))
+    s <- lucasKanadeStep(system, first, warped, half, gaps = missing || anyNA(first),
+                         residual = fitted)
     w <- inner * !is.na(warped)
+    if (fitted) w <- w * fitWeights(s$residual)
     total <- patchSums(w, half)
     ux <- dx + s$dx
     uy <- dy + s$dy
@@ -339,7 +361,9 @@ stepInBands <- function(first, later, cx, cy, half, brightness = FALSE, final = 
   halo <- halo + halo %% 2L
   if (!is.null(final)) {
     bound <- exactBound(final$first, half)
-    shared <- final$score == "sqdiff"
+    # The final warp reads the step's window where the step saw the frames
+    # as they are.
+    shared <- final$score == "sqdiff" && !isTRUE(final$standardised)
     rawMissing <- anyNA(final$later)
   }
   inHaloBands(nrow(first), ncol(first), halo, function(span) {
