@@ -81,6 +81,7 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels, brightn
                  brightness = brightness, cut = coarse$cut, fitted = levels >= 3L)
     }
     rm(a, b)
+    if (l == levels) offset <- moved$offset
     dx <- moved$dx
     dy <- moved$dy
   }
@@ -95,11 +96,18 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels, brightn
   # search, its whole-cell lag rounded off to the edge, or the steps carried
   # it beyond to its match.
   scale <- 2L^(levels - 1L)
-  atEdge <- coarse$atEdge[(seq_len(nrow(first)) - 1L) %/% scale + 1L,
-                          (seq_len(ncol(first)) - 1L) %/% scale + 1L, drop = FALSE]
-  if (any(atEdge)) atEdge <- atEdge & !closeMatch(first, found$score, half, score)
+  # The coarsest level's cells over those of the finest, in stored order.
+  finest <- function(m) {
+    as.vector(m[(seq_len(nrow(first)) - 1L) %/% scale + 1L,
+                (seq_len(ncol(first)) - 1L) %/% scale + 1L, drop = FALSE])
+  }
+  atEdge <- finest(coarse$atEdge)
+  if (any(atEdge)) atEdge <- atEdge & !as.vector(closeMatch(first, found$score, half, score))
+  # Where the coarsest level's patches are offset between the frames (see
+  # offsetPatches()); standardised patches have no offset.
+  if (!standardised) found$offset <- finest(offset)
   # Vectors in stored cell order, without copies of the matrices.
-  dim(found$dx) <- dim(found$dy) <- dim(found$score) <- dim(atEdge) <- NULL
+  dim(found$dx) <- dim(found$dy) <- dim(found$score) <- NULL
   found$atEdge <- atEdge
   found
 }
@@ -255,8 +263,24 @@ levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NU
       dy[plain] <- (patchSums(uy, half) / area)[plain]
     }
   }
-  list(dx = dx, dy = dy)
+  list(dx = dx, dy = dy, offset = offsetPatches(system, first, warped, half))
 }
+
+# Cells whose patch in the warped later frame is offset from the first
+# frame's by more than offsetShare of the first frame's standard deviation
+# over the patch: the frames' brightness differs there by more than the
+# steps, which take the differences as they are, can follow.
+offsetPatches <- function(system, first, warped, half) {
+  d <- warped - first
+  d[is.na(d)] <- 0
+  shift <- patchSums(d, half, edge = FALSE)
+  shift^2 > offsetShare^2 * system$n * system$saa
+}
+
+# A fifth of the patch's standard deviation: an offset of an eighth of the
+# frames' moved sub-cell shifts by 0.15 cells (measured on smooth random
+# fields), and its patches are offset by more than this nearly everywhere.
+offsetShare <- 0.2
 
 # The field (dx, dy) averaged over the box of `box` cells around each
 # cell, each cell weighted by 1 / (residual + motionFitFloor)^2, its

@@ -27,7 +27,8 @@ motionHalo <- function(radius, half, levels, refine, validate) {
 # (with refinement, those whose coarsest search ended there: the steps
 # after it may take them anywhere), all of them, and those the median test
 # rejected (with those it removed, so that the three add up over the cells
-# that had motion before it). Near the grid's edge a cell whose match lies
+# that had motion before it), and those whose patch is offset between the
+# frames. Near the grid's edge a cell whose match lies
 # outside takes whatever lag fits, often an outer one, which says nothing
 # of the reach.
 edgeCounts <- function(found, cols, rows, extents, settings) {
@@ -45,15 +46,19 @@ edgeCounts <- function(found, cols, rows, extents, settings) {
     sqrt(found$dx^2 + found$dy^2) > (lagRadius(settings$lags) - 0.5) * scale
   # Removed vectors have no length to judge.
   far <- !is.na(far) & far
-  c(sum(block(far) & moving), sum(moving), sum(rejected))
+  offset <- if (is.null(found$offset)) 0 else sum(block(found$offset) & moving)
+  c(sum(block(far) & moving), sum(moving), sum(rejected), offset)
 }
 
 # The warnings of a motion search, over all pairs: where 5 % or more of
 # the cells with motion (away from the grid's edge) ended at the edge of
 # what the search reaches, those vectors are probably too short; where the
 # median test rejects 10 % or more of them, the field is mostly noise
-# there, whatever replaces them. Motion within the reach and a field whose
-# neighbours agree give no warning.
+# there, whatever replaces them; where the patches of half of them or more
+# are offset between the frames (see offsetPatches()), and the motion is
+# not cut short, the steps take part of the change of brightness for
+# motion. Motion within the reach and a
+# field whose neighbours agree give no warning.
 warnMotion <- function(counts, radius, levels, validate) {
   moving <- sum(counts[, 2])
   if (moving == 0) return(invisible())
@@ -67,6 +72,16 @@ warnMotion <- function(counts, radius, levels, validate) {
       format(radius * 2^(levels - 1)), format(radius), levels,
       if (levels == 1L) "" else "s"), call. = FALSE)
   }
+  offset <- sum(counts[, 4]) / moving
+  # Motion cut short by the search offsets patches too.
+  if (share < 0.05 && offset >= offsetWarning) {
+    warning(sprintf(paste0(
+      "the frames' brightness differs by more than the motion steps follow at %.0f %% of the ",
+      "cells with motion (their patches offset from one frame to the next by more than %s of ",
+      "their standard deviation), so that part of that difference is taken for motion; ",
+      "`brightness = TRUE` or `score = \"correlation\"` match patches standardised to the ",
+      "same mean and spread"), 100 * offset, format(offsetShare)), call. = FALSE)
+  }
   rejected <- sum(counts[, 3]) / moving
   if (validate != "none" && rejected >= 0.1) {
     warning(sprintf(paste0(
@@ -77,3 +92,7 @@ warnMotion <- function(counts, radius, levels, validate) {
   }
   invisible()
 }
+
+# Half the cells with motion: on hurricaneRain, where the rain grows and
+# decays, 41 % of them have patches offset by more than offsetShare.
+offsetWarning <- 0.5

@@ -24,7 +24,7 @@ motionTile <- function(tile, window, context) {
   geometry <- tileGeometry(context$geometry, tile)
   frame <- function(k) infiniteAsMissing(matrix(window[, , k], w, h)[keepX, keepY, drop = FALSE])
   sums <- NULL
-  edges <- matrix(0, length(context$pairs), 3L)
+  edges <- matrix(0, length(context$pairs), 4L)
   out <- vector("list", length(context$pairs))
   for (i in seq_along(context$pairs)) {
     k <- context$pairs[i]

@@ -292,7 +292,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
                    validate = validate)
   # Per pair: cells at the edge of the search, cells with motion, and
   # vectors the median test rejected.
-  edges <- matrix(0, length(pairs), 3L)
+  edges <- matrix(0, length(pairs), 4L)
   if (nrow(tiles) > 1L) {
     side <- c(tiles$c1[1] - tiles$c0[1], tiles$r1[1] - tiles$r0[1]) + 1 + 2 * halo
     context <- list(extents = grid$extents, halo = halo, clip = TRUE, settings = settings,
