@@ -429,6 +429,10 @@ snapToWhole <- function(first, later, dx, dy, half, cols = seq_len(ncol(later)),
   list(dx = dx, dy = dy)
 }
 
+# Cells between the neighbours the median test compares refined motion
+# with: a patch.
+validationApart <- function(half) 2L * half + 1L
+
 # The motion of every cell of `first` into `later`: the whole-cell search
 # alone, or over a pyramid and refined to sub-cell precision.
 estimateMotion <- function(first, later, lags, near, half, score, refine, levels, validate,
@@ -437,9 +441,12 @@ estimateMotion <- function(first, later, lags, near, half, score, refine, levels
     matchFrames(first, later, lags, half, score)
   if (validate != "none") {
     # Whole-cell motion is uncertain by half a cell either way: neighbours
-    # one cell apart are not outliers.
+    # one cell apart are not outliers. Refined motion is averaged over each
+    # patch, so that neighbours closer than a patch share most of their
+    # estimate and never contradict it: they are taken a patch apart.
     checked <- medianTest(matrix(found$dx, nrow(first)), matrix(found$dy, nrow(first)),
-                          noise = if (refine) 0.1 else 0.5)
+                          noise = if (refine) 0.1 else 0.5,
+                          apart = if (refine) validationApart(half) else 1L)
     out <- checked$rejected
     found$dx[out] <- if (validate == "replace") checked$dx[out] else NA_real_
     found$dy[out] <- if (validate == "replace") checked$dy[out] else NA_real_

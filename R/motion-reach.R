@@ -15,7 +15,7 @@ motionHalo <- function(radius, half, levels, refine, validate) {
     stepsAt(l, levels) * (2 * half + 4) + if (l < levels) 6 * thinBox(half) else 0
   }, numeric(1))
   halo <- sum(scale * (steps + 6)) + (half + ceiling(radius) + 3) * 2^(levels - 1L) + reach +
-    half + 4 + if (validate) 2 else 0
+    half + 4 + if (!validate) 0 else if (refine) validationApart(half) + 1 else 2
   align <- 2^(levels - 1L)
   as.integer(ceiling(halo / align) * align + align)
 }
