@@ -88,27 +88,26 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels, brightn
   rm(firsts, laters, fine)
   found <- if (levels > 1L) moved else finalMotion(first, later, dx, dy, half, score)
   rm(moved, dx, dy)
-  # Where the search ended at its edge, for each cell of the finest level:
-  # motion longer than the search reaches piles up there, while the steps
-  # that follow may take such cells anywhere. Not where the refined motion
-  # matches (its squared differences under a hundredth of the patch's
-  # variation, or a correlation above 0.99): its match lay inside the
-  # search, its whole-cell lag rounded off to the edge, or the steps carried
-  # it beyond to its match.
+  # Where the search ended at its edge (flag 1), for each cell of the
+  # finest level: motion longer than the search reaches piles up there,
+  # while the steps that follow may take such cells anywhere. Not where the
+  # refined motion matches (its squared differences under a hundredth of
+  # the patch's variation, or a correlation above 0.99): its match lay
+  # inside the search, its whole-cell lag rounded off to the edge, or the
+  # steps carried it beyond to its match. Flag 2: where the coarsest
+  # level's patches are offset between the frames (see offsetPatches());
+  # standardised patches have none.
   scale <- 2L^(levels - 1L)
-  # The coarsest level's cells over those of the finest, in stored order.
-  finest <- function(m) {
-    as.vector(m[(seq_len(nrow(first)) - 1L) %/% scale + 1L,
-                (seq_len(ncol(first)) - 1L) %/% scale + 1L, drop = FALSE])
+  flags <- coarse$atEdge + if (standardised) 0L else 2L * offset
+  flags <- as.vector(flags[(seq_len(nrow(first)) - 1L) %/% scale + 1L,
+                           (seq_len(ncol(first)) - 1L) %/% scale + 1L, drop = FALSE])
+  if (any(coarse$atEdge)) {
+    kept <- flags %% 2L == 1L & closeMatch(first, found$score, half, score)
+    flags[kept] <- flags[kept] - 1L
   }
-  atEdge <- finest(coarse$atEdge)
-  if (any(atEdge)) atEdge <- atEdge & !as.vector(closeMatch(first, found$score, half, score))
-  # Where the coarsest level's patches are offset between the frames (see
-  # offsetPatches()); standardised patches have no offset.
-  if (!standardised) found$offset <- finest(offset)
   # Vectors in stored cell order, without copies of the matrices.
   dim(found$dx) <- dim(found$dy) <- dim(found$score) <- NULL
-  found$atEdge <- atEdge
+  found$flags <- flags
   found
 }
 

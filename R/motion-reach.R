@@ -42,11 +42,11 @@ edgeCounts <- function(found, cols, rows, extents, settings) {
   }
   rejected <- if (is.null(found$rejected)) 0 else block(found$rejected)
   moving <- block(!is.na(found$dx)) | rejected
-  far <- if (!is.null(found$atEdge)) found$atEdge else
+  far <- if (!is.null(found$flags)) found$flags %% 2L == 1L else
     sqrt(found$dx^2 + found$dy^2) > (lagRadius(settings$lags) - 0.5) * scale
   # Removed vectors have no length to judge.
   far <- !is.na(far) & far
-  offset <- if (is.null(found$offset)) 0 else sum(block(found$offset) & moving)
+  offset <- if (is.null(found$flags)) 0 else sum(block(found$flags >= 2L) & moving)
   c(sum(block(far) & moving), sum(moving), sum(rejected), offset)
 }
 
