@@ -75,13 +75,18 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels, brightn
     # band.
     final <- if (l == 1L) list(first = first, later = later, score = score,
                                standardised = standardised)
-    moved <- if (l < levels) stepInBands(a, b, dx, dy, half, brightness, final) else {
+    moved <- if (l < levels) {
+      stepInBands(a, b, dx, dy, half, brightness, final, widen(follow, dim(firsts[[l + 1L]])))
+    } else {
       fine <- upsampleFrame(b)
       levelSteps(a, fine, dx, dy, half, stepsAt(l, levels), seq_len(ncol(a)), anyNA(fine),
                  brightness = brightness, cut = coarse$cut, fitted = levels >= 3L)
     }
     rm(a, b)
-    if (l == levels) offset <- moved$offset
+    if (l == levels) {
+      offset <- moved$offset
+      follow <- if (!standardised) offsetRegions(offset, half)
+    }
     dx <- moved$dx
     dy <- moved$dy
   }
@@ -98,6 +103,8 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels, brightn
   # level's patches are offset between the frames (see offsetPatches());
   # standardised patches have none.
   scale <- 2L^(levels - 1L)
+  # Flag 2 only where the steps did not follow the offset.
+  if (!standardised && !is.null(follow)) offset <- offset & !follow
   flags <- coarse$atEdge + if (standardised) 0L else 2L * offset
   flags <- as.vector(flags[(seq_len(nrow(first)) - 1L) %/% scale + 1L,
                            (seq_len(ncol(first)) - 1L) %/% scale + 1L, drop = FALSE])
@@ -267,19 +274,22 @@ levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NU
 
 # Cells whose patch in the warped later frame is offset from the first
 # frame's by more than offsetShare of the first frame's standard deviation
-# over the patch: the frames' brightness differs there by more than the
-# steps, which take the differences as they are, can follow.
+# over the patch, the offset making up most of their differences (where
+# the patches do not match, their differences have a mean too): the
+# frames' brightness differs there by more than the steps, which take the
+# differences as they are, can follow.
 offsetPatches <- function(system, first, warped, half) {
   d <- warped - first
   d[is.na(d)] <- 0
-  shift <- patchSums(d, half, edge = FALSE)
-  shift^2 > offsetShare^2 * system$n * system$saa
+  shift <- patchSums(d, half, edge = FALSE)^2 / system$n
+  shift > offsetShare^2 * system$saa & 2 * shift > patchSums(d^2, half, edge = FALSE)
 }
 
-# A fifth of the patch's standard deviation: an offset of an eighth of the
-# frames' moved sub-cell shifts by 0.15 cells (measured on smooth random
-# fields), and its patches are offset by more than this nearly everywhere.
-offsetShare <- 0.2
+# An eighth of the patch's standard deviation: an offset of an eighth of
+# the frames' moves a sub-cell shift by 0.15 cells (measured on smooth
+# random fields), and its patches are offset by more than this nearly
+# everywhere; on hurricaneRain 2 % of the patches are.
+offsetShare <- 0.12
 
 # The field (dx, dy) averaged over the box of `box` cells around each
 # cell, each cell weighted by 1 / (residual + motionFitFloor)^2, its
@@ -339,7 +349,7 @@ fitWeights <- function(residual) {
 # the whole level, starting at an odd one; `window` the window of the
 # upsampled later frame to warp from, by default the one the field needs.
 thinStep <- function(first, later, cx, cy, half, cols, missing, brightness = FALSE,
-                     window = NULL) {
+                     window = NULL, offset = NULL) {
   nx <- nrow(first)
   ny <- ncol(first)
   # The field on the frame's cells as moves on the upsampled grid (the
@@ -354,7 +364,7 @@ thinStep <- function(first, later, cx, cy, half, cols, missing, brightness = FAL
   rm(window, wx, wy)
   dim(warped) <- dim(first)
   sums <- function(m) oddPatchSums(m, half)
-  system <- lucasKanadeSystem(first, half, sums, brightness = brightness)
+  system <- lucasKanadeSystem(first, half, sums, brightness = brightness, offset = offset)
   s <- lucasKanadeStep(system, first, warped, half, sums, residual = TRUE,
                        gaps = missing || anyNA(first))
   rm(system, warped)
@@ -378,7 +388,8 @@ thinBox <- function(half) (half + 1L) %/% 2L
 # step saw (sqdiff), the final warp reads the step's window, which covers
 # both warps: a step moves a cell by at most a cell, and the averages and
 # snapping after it keep within half a cell more of the moves before.
-stepInBands <- function(first, later, cx, cy, half, brightness = FALSE, final = NULL) {
+stepInBands <- function(first, later, cx, cy, half, brightness = FALSE, final = NULL,
+                        offset = NULL) {
   missing <- anyNA(later)
   halo <- half + 6L * thinBox(half) + 2L + if (is.null(final)) 0L else half
   halo <- halo + halo %% 2L
@@ -396,11 +407,18 @@ stepInBands <- function(first, later, cx, cy, half, brightness = FALSE, final = 
     bx <- cx[, above, drop = FALSE]
     by <- cy[, above, drop = FALSE]
     a <- first[, span, drop = FALSE]
-    if (is.null(final)) return(thinStep(a, later, bx, by, half, span, missing, brightness))
+    # The cells whose offset the step fits, those of the level above under
+    # the band's odd cells.
+    bo <- if (!is.null(offset)) {
+      offset[seq_len((nrow(a) + 1L) %/% 2L), above[seq_len((length(span) + 1L) %/% 2L)],
+             drop = FALSE] + 0
+    }
+    if (is.null(final)) return(thinStep(a, later, bx, by, half, span, missing, brightness,
+                                        offset = bo))
     # The moves of the warp lie within those of the level above (averages
     # of them, doubled).
     window <- if (shared) fineWindow(later, span, 2 * range(by) + c(-2, 2))
-    moved <- thinStep(a, later, bx, by, half, span, missing, brightness, window)
+    moved <- thinStep(a, later, bx, by, half, span, missing, brightness, window, bo)
     rm(a, bx, by)
     finalBand(final$first[, span, drop = FALSE], final$later, moved$dx, moved$dy, half,
               final$score, span, bound, rawMissing, window)
@@ -453,4 +471,29 @@ estimateMotion <- function(first, later, lags, near, half, score, refine, levels
     found$rejected <- as.vector(!is.na(out) & out)
   }
   found
+}
+
+# The cells of the coarsest level in regions whose patches are nearly all
+# offset between the frames (`offset`, see offsetPatches()): 90 % of those
+# within three patches. A change of the sensor's gain or offset offsets
+# every patch, rain that grows and decays only some (on hurricaneRain none
+# is in such a region), and the finer levels' steps fit each such cell's
+# offset (measured: an offset of half the frames' standard deviation
+# leaves 0.001 cells of error so, 0.75 without).
+# NULL where there are none.
+offsetRegions <- function(offset, half) {
+  box <- 3L * half
+  follow <- patchSums(offset + 0, box) >= 0.9 * (2 * box + 1)^2
+  if (any(follow)) follow
+}
+
+# A coarse mask on the cells of a finer level of `size` (nx, ny): each
+# cell takes its coarse cell's value.
+widen <- function(mask, size) {
+  if (is.null(mask)) return(NULL)
+  while (nrow(mask) < size[1] || ncol(mask) < size[2]) {
+    mask <- mask[rep(seq_len(nrow(mask)), each = 2L), rep(seq_len(ncol(mask)), each = 2L),
+                 drop = FALSE]
+  }
+  mask[seq_len(size[1]), seq_len(size[2]), drop = FALSE]
 }

@@ -55,9 +55,9 @@ edgeCounts <- function(found, cols, rows, extents, settings) {
 # what the search reaches, those vectors are probably too short; where the
 # median test rejects 10 % or more of them, the field is mostly noise
 # there, whatever replaces them; where the patches of half of them or more
-# are offset between the frames (see offsetPatches()), and the motion is
-# not cut short, the steps take part of the change of brightness for
-# motion. Motion within the reach and a
+# are offset between the frames (see offsetPatches()) outside the regions
+# whose offset the steps fit (see offsetRegions()), and the motion is not
+# cut short, the steps take part of the change of brightness for motion. Motion within the reach and a
 # field whose neighbours agree give no warning.
 warnMotion <- function(counts, radius, levels, validate) {
   moving <- sum(counts[, 2])
@@ -94,5 +94,5 @@ warnMotion <- function(counts, radius, levels, validate) {
 }
 
 # Half the cells with motion: on hurricaneRain, where the rain grows and
-# decays, 41 % of them have patches offset by more than offsetShare.
+# decays, 2 % of them have offset patches.
 offsetWarning <- 0.5

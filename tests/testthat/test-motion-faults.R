@@ -66,21 +66,32 @@ test_that("vectors keep to their side of a front between still and moving halves
   }
 })
 
-test_that("an offset between the frames warns, naming brightness = TRUE, which follows it", {
+test_that("an offset between the frames is followed, or warns naming brightness = TRUE", {
   shift <- c(1.3, 0.6)
-  cases <- data.frame(gain = c(1.1, 1, 1, 1.3), offset = c(10, 20, -20, 10))
-  for (k in seq_len(nrow(cases))) {
-    frames <- imagePair(shift, 96)
-    frames[, , 2] <- cases$gain[k] * frames[, , 2] + cases$offset[k]
-    run <- warningsOf(lagMotion(frames))
-    expect_match(run$said, "brightness = TRUE", fixed = TRUE, all = FALSE)
-    fit <- expect_silent(lagMotion(frames, brightness = TRUE))
-    expect_lt(motionError(fit, shift[1], shift[2]), 0.02, label = paste("case", k))
+  # The later frame changed over all of it, or over the cells of rows or
+  # columns 1 to 60 (two thirds of each axis, so most of the grid).
+  part <- function(m, by) {
+    m[1:60, ] <- m[1:60, ] + by
+    m[, 1:60] <- m[, 1:60] + by
+    m
   }
-  # A small offset, and rain that grows and decays, do not warn.
-  frames <- imagePair(shift, 96)
-  frames[, , 2] <- frames[, , 2] + 2
-  expect_silent(lagMotion(frames))
+  cases <- list("+5" = function(m) m + 5, "+10" = function(m) m + 10,
+                "+20" = function(m) m + 20, "-20" = function(m) m - 20,
+                "x 1.1 + 10" = function(m) 1.1 * m + 10,
+                "+20 over part" = function(m) part(m, 20))
+  for (name in names(cases)) {
+    frames <- imagePair(shift, 96)
+    frames[, , 2] <- cases[[name]](frames[, , 2])
+    run <- warningsOf(lagMotion(frames))
+    # Never off by more than 0.05 cells without the warning.
+    if (!any(grepl("brightness = TRUE", run$said, fixed = TRUE))) {
+      expect_lt(motionError(run$value, shift[1], shift[2]), 0.05,
+                label = paste(name, "error without a warning"))
+    }
+    fit <- expect_silent(lagMotion(frames, brightness = TRUE))
+    expect_lt(motionError(fit, shift[1], shift[2]), 0.02, label = name)
+  }
+  # Rain that grows and decays does not warn.
   rain <- log1p(hurricaneRain$precip[, , 1:6])
   said <- warningsOf(lagMotion(rain))$said
   expect_false(any(grepl("brightness", said)))
