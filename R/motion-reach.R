@@ -14,7 +14,11 @@ motionHalo <- function(radius, half, levels, refine, validate) {
   steps <- if (!refine) half + 2 else vapply(seq_len(levels), function(l) {
     stepsAt(l, levels) * (2 * half + 4) + if (l < levels) 6 * thinBox(half) else 0
   }, numeric(1))
+  # With refinement, also the coarsest level's patches whose offset is
+  # judged and the regions of three patches that judge it.
   halo <- sum(scale * (steps + 6)) + (half + ceiling(radius) + 3) * 2^(levels - 1L) + reach +
+    if (refine) 4 * half * 2^(levels - 1L) else 0
+  halo <- halo +
     half + 4 + if (!validate) 0 else if (refine) validationApart(half) + 1 else 2
   align <- 2^(levels - 1L)
   as.integer(ceiling(halo / align) * align + align)

@@ -147,3 +147,14 @@ test_that("validation of refined motion rejects what disagrees with the field a 
   # Tile by tile as on the whole grid: the halo covers the neighbours.
   expect_identical(lagMotion(frames, validate = "replace", tileSize = c(50, 40)), replaced)
 })
+
+test_that("an offset followed tile by tile is followed as on the whole grid", {
+  skip_on_cran()
+  # Tiles of 140 cells on 560: the interior tiles' windows (the halo is
+  # 182 cells) lie inside the grid.
+  frames <- smoothPair(c(1.3, 0.6), n = 560)
+  frames[, , 2] <- frames[, , 2] + 0.3
+  whole <- expect_silent(lagMotion(frames, radius = 2, levels = 2))
+  expect_lt(motionError(whole, 1.3, 0.6), 0.05)
+  expect_identical(lagMotion(frames, radius = 2, levels = 2, tileSize = 140), whole)
+})
