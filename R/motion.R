@@ -107,16 +107,24 @@
 #' motion probably reaches further and those vectors are too short; with
 #' `validate`, where the median test rejects 10 % or more of the vectors,
 #' the field is mostly noise; without `brightness` and with `score =
-#' "sqdiff"`, where the patches (at the coarsest level) of half of the
-#' cells with motion or more are offset between the frames by more than a
-#' fifth of their standard deviation, the steps take part of that change of
-#' brightness for motion, and `brightness = TRUE` follows it. The defaults
-#' take the frames as they are (fitting an offset in their steps cost the
-#' hurricaneRain nowcast 2 to 5 %, where rain grows and decays): on frames
-#' of standard deviation 40, a sub-cell shift is off by 0.03 cells with an
-#' offset of 2 (no warning), 0.15 with 5, 0.41 with 10, 0.76 with 20, 0.78
-#' with a gain of 1.1 and an offset of 10, 1.1 with 1.3 and 10 (each with
-#' the warning).
+#' "sqdiff"`, where half of the cells with motion or more have patches (at
+#' the coarsest level) offset between the frames by more than an eighth of
+#' their standard deviation, the offset making up most of their
+#' differences, outside the regions that the steps follow (below), the
+#' steps take part of that change of brightness for motion, and
+#' `brightness = TRUE` follows it.
+#'
+#' An offset between the frames (a sensor's, or a change of light) offsets
+#' nearly every patch, and where 90 % of the patches within three patches
+#' of a cell are offset so, the steps below the coarsest level also fit
+#' that cell's patch offset; rain that grows and decays offsets only some
+#' patches (on hurricaneRain, 2 %, and none in such a region), and its
+#' nowcast is unchanged. Measured on frames of standard deviation 40: a
+#' sub-cell shift is off by 0.03 cells with an offset of 2, 0.014 with 5,
+#' 0.001 with 10 to 20 (0.15 to 0.75 before the steps fitted it), 0.02
+#' with a gain of 1.1 and an offset of 10, 0.14 with 1.3 and 10; a gain
+#' about the mean alone is not fitted (1.1: 0.04 cells, 1.2: 0.12), for
+#' which `brightness = TRUE` leaves under 0.01.
 #'
 #' With `validate`, each vector is checked against its eight neighbours by
 #' the normalised median test (Westerweel and Scarano, 2005): rejected where
@@ -181,8 +189,8 @@
 #'   tile by tile on the future plan you choose, as [lagSearch()] does (see
 #'   its section on tiles), each tile read with all its frames and the halo
 #'   its lags and patches need. That halo grows with the pyramid: on the
-#'   defaults about 3,400 cells on a 3000 x 3000 grid (6 levels), against
-#'   320 with `levels = 3, radius = 3`; choose `levels` and `radius` for
+#'   defaults about 4,100 cells on a 3000 x 3000 grid (6 levels), against
+#'   400 with `levels = 3, radius = 3`; choose `levels` and `radius` for
 #'   tiles that hold little beyond their own cells. By default the whole grid, unless the frames
 #'   are a file-backed raster too large to hold comfortably in memory, as for
 #'   [lagSearch()].
