@@ -39,9 +39,6 @@ defaultRadius <- function(extents, radius, levels) {
 # on smooth fields with noise and on hurricaneRain).
 stepsAt <- function(level, levels) if (level < levels) 1L else 2L
 
-# See coarseSearch().
-fartherGain <- 0.6
-
 # Motion of every cell of `first` into `later` over `levels` levels, the
 # coarsest level's search over `lags` (out to `near` cells first, see
 # coarseSearch()). Returns dx, dy (stored-axis cells) and the score at
@@ -75,9 +72,13 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels, brightn
     # band.
     final <- if (l == 1L) list(first = first, later = later, score = score,
                                standardised = standardised)
-    moved <- if (l < levels) {
-      stepInBands(a, b, dx, dy, half, brightness, final, widen(follow, dim(firsts[[l + 1L]])))
-    } else {
+    # The cells whose offset the steps fit, on the level above (where there
+    # are any: a frame-sized mask otherwise costs memory for nothing).
+    mask <- if (l < levels && !is.null(follow)) widen(follow, dim(firsts[[l + 1L]]))
+    # The level above's garbage is young: a quick collection frees it before
+    # this level's bands add their own (see inHaloBands()).
+    gc(verbose = FALSE, full = FALSE)
+    moved <- if (l < levels) stepInBands(a, b, dx, dy, half, brightness, final, mask) else {
       fine <- upsampleFrame(b)
       levelSteps(a, fine, dx, dy, half, stepsAt(l, levels), seq_len(ncol(a)), anyNA(fine),
                  brightness = brightness, cut = coarse$cut, fitted = levels >= 3L)
@@ -116,17 +117,6 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels, brightn
   dim(found$dx) <- dim(found$dy) <- dim(found$score) <- NULL
   found$flags <- flags
   found
-}
-
-# Cells whose patch in `first` matches the later frame closely at the
-# refined motion, by its `score` there.
-closeMatch <- function(first, fit, half, score) {
-  if (score == "correlation") return(!is.na(fit) & fit > 0.99)
-  a <- first
-  a[is.na(a)] <- 0
-  n <- (2 * half + 1)^2
-  spread <- patchSums(a^2, half) - patchSums(a, half)^2 / n
-  !is.na(fit) & fit < 0.01 * spread
 }
 
 # The refined field (dx, dy) snapped to whole cells where it matches
@@ -177,63 +167,6 @@ finalBand <- function(first, later, dx, dy, half, score, span, bound, missing, w
   list(dx = snapped$dx, dy = snapped$dy, score = fit)
 }
 
-# The whole-cell search of the coarsest level, out to `near` cells and
-# out to the radius of `lags`. A cell takes the wide search's lag where its
-# near lag lies at the edge of the near search (motion that reaches beyond
-# it piles up there), or where the wide lag matches far better (its score
-# below fartherGain times the near one's): a near lookalike of motion that
-# lies further off matches worse than the motion itself, while a cell
-# whose near lag matches about as well as anything further off keeps it,
-# since a wider search only offers it more chances to match noise or a
-# lookalike elsewhere (measured on hurricaneRain's growing and decaying
-# cells: the wide lag wherever it is better gave a nowcast error of 0.325
-# against 0.316 so; random textures moving 35 cells on 256 x 256 were
-# wrong by 1 to 3 cells with the near lag kept unless at its edge, 0.1
-# so). Below the frames' own level, the search compares every second cell
-# of each patch: the level is blurred, so they hold nearly all it shows,
-# and the search only starts the steps (measured: the same errors on
-# smooth fields and hurricaneRain at a third of the time). Returns the lag of every cell
-# (0 where there is none), whether it lies at the edge of the search, and
-# whether the frame's edge cut its search short.
-coarseSearch <- function(first, later, lags, near, half, score, levels) {
-  stride <- if (levels > 1L) 2L else 1L
-  flat <- flatPatches(first, half)
-  reach <- sqrt(rowSums(lags^2))
-  inner <- reach <= near + 1e-9
-  # Cells marked in `skip` are not searched (as patches without variation).
-  search <- function(take, skip = flat, scored = FALSE) {
-    found <- matchFrames(first, later, lags[take, , drop = FALSE], half, score, scored = scored,
-                         flat = skip, stride = stride)
-    found$dx[is.na(found$dx)] <- 0
-    found$dy[is.na(found$dy)] <- 0
-    found
-  }
-  n <- dim(first)
-  # Cells within `r` cells of the frame's edge, whose search was cut short.
-  nearEdge <- function(r) {
-    r <- ceiling(r)
-    i <- rep(seq_len(n[1]), n[2])
-    j <- rep(seq_len(n[2]), each = n[1])
-    i <= r | i > n[1] - r | j <= r | j > n[2] - r
-  }
-  found <- search(inner, scored = !all(inner))
-  edge <- sqrt(found$dx^2 + found$dy^2) > max(reach[inner]) - 0.5
-  cut <- nearEdge(max(reach[inner]))
-  if (!all(inner)) {
-    wide <- search(rep(TRUE, nrow(lags)), scored = TRUE)
-    # As a dissimilarity, lower for the better match with either score.
-    unlike <- function(s) if (score == "correlation") 1 - s else s
-    far <- edge | (!is.na(wide$score) &
-                     (is.na(found$score) | unlike(wide$score) < fartherGain * unlike(found$score)))
-    found$dx[far] <- wide$dx[far]
-    found$dy[far] <- wide$dy[far]
-    cut <- cut | (far & nearEdge(max(reach)))
-    edge <- far & sqrt(found$dx^2 + found$dy^2) > max(reach) - 0.5
-  }
-  list(dx = matrix(found$dx, n[1], n[2]), dy = matrix(found$dy, n[1], n[2]),
-       atEdge = matrix(edge, n[1], n[2]), cut = matrix(cut, n[1], n[2]))
-}
-
 # The field (dx, dy) over the columns `cols` of a level (`first` and the
 # field given for those columns, `fine` the whole level's upsampled later
 # frame, `missing` whether it has missing values) after `steps`
@@ -271,25 +204,6 @@ levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NU
   }
   list(dx = dx, dy = dy, offset = offsetPatches(system, first, warped, half))
 }
-
-# Cells whose patch in the warped later frame is offset from the first
-# frame's by more than offsetShare of the first frame's standard deviation
-# over the patch, the offset making up most of their differences (where
-# the patches do not match, their differences have a mean too): the
-# frames' brightness differs there by more than the steps, which take the
-# differences as they are, can follow.
-offsetPatches <- function(system, first, warped, half) {
-  d <- warped - first
-  d[is.na(d)] <- 0
-  shift <- patchSums(d, half, edge = FALSE)^2 / system$n
-  shift > offsetShare^2 * system$saa & 2 * shift > patchSums(d^2, half, edge = FALSE)
-}
-
-# An eighth of the patch's standard deviation: an offset of an eighth of
-# the frames' moves a sub-cell shift by 0.15 cells (measured on smooth
-# random fields), and its patches are offset by more than this nearly
-# everywhere; on hurricaneRain 2 % of the patches are.
-offsetShare <- 0.12
 
 # The field (dx, dy) averaged over the box of `box` cells around each
 # cell, each cell weighted by 1 / (residual + motionFitFloor)^2, its
@@ -471,29 +385,4 @@ estimateMotion <- function(first, later, lags, near, half, score, refine, levels
     found$rejected <- as.vector(!is.na(out) & out)
   }
   found
-}
-
-# The cells of the coarsest level in regions whose patches are nearly all
-# offset between the frames (`offset`, see offsetPatches()): 90 % of those
-# within three patches. A change of the sensor's gain or offset offsets
-# every patch, rain that grows and decays only some (on hurricaneRain none
-# is in such a region), and the finer levels' steps fit each such cell's
-# offset (measured: an offset of half the frames' standard deviation
-# leaves 0.001 cells of error so, 0.75 without).
-# NULL where there are none.
-offsetRegions <- function(offset, half) {
-  box <- 3L * half
-  follow <- patchSums(offset + 0, box) >= 0.9 * (2 * box + 1)^2
-  if (any(follow)) follow
-}
-
-# A coarse mask on the cells of a finer level of `size` (nx, ny): each
-# cell takes its coarse cell's value.
-widen <- function(mask, size) {
-  if (is.null(mask)) return(NULL)
-  while (nrow(mask) < size[1] || ncol(mask) < size[2]) {
-    mask <- mask[rep(seq_len(nrow(mask)), each = 2L), rep(seq_len(ncol(mask)), each = 2L),
-                 drop = FALSE]
-  }
-  mask[seq_len(size[1]), seq_len(size[2]), drop = FALSE]
 }
