@@ -30,7 +30,7 @@ frameGradient <- function(m) {
 # moves nothing; the gradients are projected off those two, which is what
 # the sums below hold.
 lucasKanadeSystem <- function(first, half, sums = function(m) patchSums(m, half, edge = FALSE),
-                              gone = NULL, brightness = FALSE) {
+                              gone = NULL, brightness = FALSE, offset = NULL) {
   g <- frameGradient(first)
   ix <- g$x
   iy <- g$y
@@ -71,12 +71,17 @@ lucasKanadeSystem <- function(first, half, sums = function(m) patchSums(m, half,
     gy <- say * inv
   } else {
     mx <- my <- gx <- gy <- sax <- say <- inv <- 0
+    # Offset alone, at the cells marked in `offset` (1, else 0).
+    if (!is.null(offset)) {
+      mx <- offset * sums(ix) / n
+      my <- offset * sums(iy) / n
+    }
   }
   sxx <- sums(ix * ix)
   syy <- sums(iy * iy)
   sxy <- sums(ix * iy)
   # Without the fit, the terms taken off are zeros.
-  if (brightness) {
+  if (brightness || !is.null(offset)) {
     sxx <- sxx - n * mx^2 - sax * gx
     syy <- syy - n * my^2 - say * gy
     sxy <- sxy - n * mx * my - sax * gy
@@ -90,7 +95,7 @@ lucasKanadeSystem <- function(first, half, sums = function(m) patchSums(m, half,
   # what takes the offset and gain out of the residual's sums.
   list(ix = ix, iy = iy, a = a, xx = syy / det, xy = -sxy / det, yy = sxx / det,
        n = n, ma = ma, cx = mx - gx * ma, cy = my - gy * ma, gx = gx, gy = gy,
-       inv = inv, saa = saa, brightness = brightness)
+       inv = inv, saa = saa, brightness = brightness, offset = if (!brightness) offset)
 }
 
 # One Lucas-Kanade step on every cell at once: the displacement (over the
@@ -111,7 +116,8 @@ lucasKanadeStep <- function(system, first, warped, half,
   if (anyNA(it)) {
     gone <- is.na(it)
     it[gone] <- 0
-    if (gaps) system <- lucasKanadeSystem(first, half, sums, gone, system$brightness)
+    if (gaps) system <- lucasKanadeSystem(first, half, sums, gone, system$brightness,
+                                          system$offset)
   }
   bx <- sums(system$ix * it)
   by <- sums(system$iy * it)
@@ -120,6 +126,10 @@ lucasKanadeStep <- function(system, first, warped, half,
     sat <- sums(system$a * it)
     bx <- bx - system$cx * st - system$gx * sat
     by <- by - system$cy * st - system$gy * sat
+  } else if (!is.null(system$offset)) {
+    st <- sums(it)
+    bx <- bx - system$cx * st
+    by <- by - system$cy * st
   }
   dx <- -(system$xx * bx + system$xy * by)
   dy <- -(system$xy * bx + system$yy * by)
@@ -127,6 +137,7 @@ lucasKanadeStep <- function(system, first, warped, half,
   if (residual) {
     left <- sums(it * it) + bx * dx + by * dy
     if (system$brightness) left <- left - st^2 / system$n - (sat - system$ma * st)^2 * system$inv
+    if (!is.null(system$offset)) left <- left - system$offset * st^2 / system$n
     out$residual <- pmax(left, 0) / system$saa
   }
   out

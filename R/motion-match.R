@@ -1,4 +1,5 @@
-# Whole-cell block matching of two frames through the compiled search.
+# Whole-cell block matching of two frames through the compiled search, and
+# the coarsest level's search of the pyramid.
 
 # Matches every cell of `first` against `later` ([x, y] matrices in stored
 # order) at every whole-cell lag. Returns, per cell in stored order, the
@@ -207,3 +208,74 @@ seriesArray <- function(total, half, parts, stride = 1L) {
 # The patch's cells along an axis, from its first: every one, or every
 # `stride`-th.
 patchOffsets <- function(half, stride = 1L) seq.int(0L, 2L * half, by = stride)
+
+# The whole-cell search of the coarsest level, out to `near` cells and
+# out to the radius of `lags`. A cell takes the wide search's lag where its
+# near lag lies at the edge of the near search (motion that reaches beyond
+# it piles up there), or where the wide lag matches far better (its score
+# below fartherGain times the near one's): a near lookalike of motion that
+# lies further off matches worse than the motion itself, while a cell
+# whose near lag matches about as well as anything further off keeps it,
+# since a wider search only offers it more chances to match noise or a
+# lookalike elsewhere (measured on hurricaneRain's growing and decaying
+# cells: the wide lag wherever it is better gave a nowcast error of 0.325
+# against 0.316 so; random textures moving 35 cells on 256 x 256 were
+# wrong by 1 to 3 cells with the near lag kept unless at its edge, 0.1
+# so). Below the frames' own level, the search compares every second cell
+# of each patch: the level is blurred, so they hold nearly all it shows,
+# and the search only starts the steps (measured: the same errors on
+# smooth fields and hurricaneRain at a third of the time). Returns the lag
+# of every cell (0 where there is none), whether it lies at the edge of
+# the search, and whether the frame's edge cut its search short.
+coarseSearch <- function(first, later, lags, near, half, score, levels) {
+  stride <- if (levels > 1L) 2L else 1L
+  flat <- flatPatches(first, half)
+  reach <- sqrt(rowSums(lags^2))
+  inner <- reach <= near + 1e-9
+  # Cells marked in `skip` are not searched (as patches without variation).
+  search <- function(take, skip = flat, scored = FALSE) {
+    found <- matchFrames(first, later, lags[take, , drop = FALSE], half, score, scored = scored,
+                         flat = skip, stride = stride)
+    found$dx[is.na(found$dx)] <- 0
+    found$dy[is.na(found$dy)] <- 0
+    found
+  }
+  n <- dim(first)
+  # Cells within `r` cells of the frame's edge, whose search was cut short.
+  nearEdge <- function(r) {
+    r <- ceiling(r)
+    i <- rep(seq_len(n[1]), n[2])
+    j <- rep(seq_len(n[2]), each = n[1])
+    i <= r | i > n[1] - r | j <= r | j > n[2] - r
+  }
+  found <- search(inner, scored = !all(inner))
+  edge <- sqrt(found$dx^2 + found$dy^2) > max(reach[inner]) - 0.5
+  cut <- nearEdge(max(reach[inner]))
+  if (!all(inner)) {
+    wide <- search(rep(TRUE, nrow(lags)), scored = TRUE)
+    # As a dissimilarity, lower for the better match with either score.
+    unlike <- function(s) if (score == "correlation") 1 - s else s
+    far <- edge | (!is.na(wide$score) &
+                     (is.na(found$score) | unlike(wide$score) < fartherGain * unlike(found$score)))
+    found$dx[far] <- wide$dx[far]
+    found$dy[far] <- wide$dy[far]
+    cut <- cut | (far & nearEdge(max(reach)))
+    edge <- far & sqrt(found$dx^2 + found$dy^2) > max(reach) - 0.5
+  }
+  list(dx = matrix(found$dx, n[1], n[2]), dy = matrix(found$dy, n[1], n[2]),
+       atEdge = matrix(edge, n[1], n[2]), cut = matrix(cut, n[1], n[2]))
+}
+
+# See coarseSearch().
+fartherGain <- 0.6
+
+# Cells whose patch in `first` matches the later frame closely at the
+# refined motion, by its `score` there.
+closeMatch <- function(first, fit, half, score) {
+  if (score == "correlation") return(!is.na(fit) & fit > 0.99)
+  a <- first
+  a[is.na(a)] <- 0
+  n <- (2 * half + 1)^2
+  spread <- patchSums(a^2, half) - patchSums(a, half)^2 / n
+  !is.na(fit) & fit < 0.01 * spread
+}

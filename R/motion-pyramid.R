@@ -50,40 +50,72 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels, brightn
     firsts[[l + 1L]] <- pyramidDown(firsts[[l]])
     laters[[l + 1L]] <- pyramidDown(laters[[l]])
   }
-  coarse <- coarseSearch(firsts[[levels]], laters[[levels]], lags, near, half, score, levels)
+  # With `brightness`, the levels are matched as for the correlation, on
+  # frames standardised over each patch: the fit of a gain alone, on the
+  # frames as they are, starts from a whole-cell search that a gain of 0.5
+  # or 2 misleads, and its steps' linear terms scale with the gain
+  # (measured: 0.1 to 0.5 cells of error at gains of 0.5 and 2 against 0.002
+  # so; the score stays that of the frames as they are).
+  standardised <- score == "correlation" || brightness
+  coarse <- coarseSearch(firsts[[levels]], laters[[levels]], lags, near, half,
+                         if (standardised) "correlation" else score, levels)
   dx <- coarse$dx
   dy <- coarse$dy
   for (l in rev(seq_len(levels))) {
     a <- firsts[[l]]
     b <- laters[[l]]
-    if (score == "correlation") {
+    if (standardised) {
       a <- standardiseLocally(a, half)
       b <- standardiseLocally(b, half)
     }
     # The finest level's step ends in the final warp and score, band by
     # band.
-    final <- if (l == 1L) list(first = first, later = later, score = score)
-    moved <- if (l < levels) stepInBands(a, b, dx, dy, half, brightness, final) else {
+    final <- if (l == 1L) list(first = first, later = later, score = score,
+                               standardised = standardised)
+    # The cells whose offset the steps fit, on the level above (where there
+    # are any: a frame-sized mask otherwise costs memory for nothing).
+    mask <- if (l < levels && !is.null(follow)) widen(follow, dim(firsts[[l + 1L]]))
+    # The level above's garbage is young: a quick collection frees it before
+    # this level's bands add their own (see inHaloBands()).
+    gc(verbose = FALSE, full = FALSE)
+    moved <- if (l < levels) stepInBands(a, b, dx, dy, half, brightness, final, mask) else {
       fine <- upsampleFrame(b)
       levelSteps(a, fine, dx, dy, half, stepsAt(l, levels), seq_len(ncol(a)), anyNA(fine),
-                 brightness = brightness, cut = coarse$cut)
+                 brightness = brightness, cut = coarse$cut, fitted = levels >= 3L)
     }
     rm(a, b)
+    if (l == levels) {
+      offset <- moved$offset
+      follow <- if (!standardised) offsetRegions(offset, half)
+    }
     dx <- moved$dx
     dy <- moved$dy
   }
   rm(firsts, laters, fine)
   found <- if (levels > 1L) moved else finalMotion(first, later, dx, dy, half, score)
   rm(moved, dx, dy)
-  # Where the search ended at its edge, for each cell of the finest level:
-  # motion longer than the search reaches piles up there, while the steps
-  # that follow may take such cells anywhere.
+  # Where the search ended at its edge (flag 1), for each cell of the
+  # finest level: motion longer than the search reaches piles up there,
+  # while the steps that follow may take such cells anywhere. Not where the
+  # refined motion matches (its squared differences under a hundredth of
+  # the patch's variation, or a correlation above 0.99): its match lay
+  # inside the search, its whole-cell lag rounded off to the edge, or the
+  # steps carried it beyond to its match. Flag 2: where the coarsest
+  # level's patches are offset between the frames (see offsetPatches());
+  # standardised patches have none.
   scale <- 2L^(levels - 1L)
-  atEdge <- coarse$atEdge[(seq_len(nrow(first)) - 1L) %/% scale + 1L,
-                          (seq_len(ncol(first)) - 1L) %/% scale + 1L, drop = FALSE]
+  # Flag 2 only where the steps did not follow the offset.
+  if (!standardised && !is.null(follow)) offset <- offset & !follow
+  flags <- coarse$atEdge + if (standardised) 0L else 2L * offset
+  flags <- as.vector(flags[(seq_len(nrow(first)) - 1L) %/% scale + 1L,
+                           (seq_len(ncol(first)) - 1L) %/% scale + 1L, drop = FALSE])
+  if (any(coarse$atEdge)) {
+    kept <- flags %% 2L == 1L & closeMatch(first, found$score, half, score)
+    flags[kept] <- flags[kept] - 1L
+  }
   # Vectors in stored cell order, without copies of the matrices.
-  dim(found$dx) <- dim(found$dy) <- dim(found$score) <- dim(atEdge) <- NULL
-  found$atEdge <- atEdge
+  dim(found$dx) <- dim(found$dy) <- dim(found$score) <- NULL
+  found$flags <- flags
   found
 }
 
@@ -135,56 +167,6 @@ finalBand <- function(first, later, dx, dy, half, score, span, bound, missing, w
   list(dx = snapped$dx, dy = snapped$dy, score = fit)
 }
 
-# The whole-cell search of the coarsest level, out to `near` cells, and
-# further (to the radius of `lags`) only for the cells whose best lag lies
-# at the edge of that: motion that reaches beyond it piles up there, while
-# a cell whose best lag lies inside has found its match, and a wider search
-# would only offer it more chances to match noise or a lookalike elsewhere
-# (measured on hurricaneRain's growing and decaying cells). The scores are
-# not needed: the final one is taken at the refined motion. Below the
-# frames' own level, the search compares every second cell of each patch:
-# the level is blurred, so they hold nearly all it shows, and the search
-# only starts the steps (measured: the same errors on smooth fields and
-# hurricaneRain at a third of the time). Returns the lag of every cell
-# (0 where there is none), whether it lies at the edge of the search, and
-# whether the frame's edge cut its search short.
-coarseSearch <- function(first, later, lags, near, half, score, levels) {
-  stride <- if (levels > 1L) 2L else 1L
-  flat <- flatPatches(first, half)
-  reach <- sqrt(rowSums(lags^2))
-  inner <- reach <= near + 1e-9
-  # Cells marked in `skip` are not searched (as patches without variation).
-  search <- function(take, skip = flat) {
-    found <- matchFrames(first, later, lags[take, , drop = FALSE], half, score, scored = FALSE,
-                         flat = skip, stride = stride)
-    found$dx[is.na(found$dx)] <- 0
-    found$dy[is.na(found$dy)] <- 0
-    found
-  }
-  n <- dim(first)
-  # Cells within `r` cells of the frame's edge, whose search was cut short.
-  nearEdge <- function(r) {
-    r <- ceiling(r)
-    i <- rep(seq_len(n[1]), n[2])
-    j <- rep(seq_len(n[2]), each = n[1])
-    i <= r | i > n[1] - r | j <= r | j > n[2] - r
-  }
-  found <- search(inner)
-  edge <- sqrt(found$dx^2 + found$dy^2) > max(reach[inner]) - 0.5
-  cut <- nearEdge(max(reach[inner]))
-  if (!all(inner) && any(edge)) {
-    # Only the cells at the edge: on large grids the wide search has
-    # thousands of lags.
-    wide <- search(rep(TRUE, nrow(lags)), flat | !matrix(edge, n[1], n[2]))
-    found$dx[edge] <- wide$dx[edge]
-    found$dy[edge] <- wide$dy[edge]
-    cut <- cut | (edge & nearEdge(max(reach)))
-    edge <- edge & sqrt(found$dx^2 + found$dy^2) > max(reach) - 0.5
-  }
-  list(dx = matrix(found$dx, n[1], n[2]), dy = matrix(found$dy, n[1], n[2]),
-       atEdge = matrix(edge, n[1], n[2]), cut = matrix(cut, n[1], n[2]))
-}
-
 # The field (dx, dy) over the columns `cols` of a level (`first` and the
 # field given for those columns, `fine` the whole level's upsampled later
 # frame, `missing` whether it has missing values) after `steps`
@@ -199,14 +181,16 @@ coarseSearch <- function(first, later, lags, near, half, score, levels) {
 # over a fifth of a 600 x 600 grid). Cells with nothing to weigh take the
 # plain average.
 levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NULL,
-                       brightness = FALSE) {
+                       brightness = FALSE, fitted = FALSE) {
   system <- lucasKanadeSystem(first, half, brightness = brightness)
   area <- (2 * half + 1)^2
   inner <- if (is.null(cut)) 1 else !cut
   for (i in seq_len(steps)) {
     warped <- matrix(warpCells(fine, cols, dx, dy, TRUE, missing), nrow(first))
-    s <- lucasKanadeStep(system, first, warped, half, gaps = missing || anyNA(first))
+    s <- lucasKanadeStep(system, first, warped, half, gaps = missing || anyNA(first),
+                         residual = fitted)
     w <- inner * !is.na(warped)
+    if (fitted) w <- w * fitWeights(s$residual)
     total <- patchSums(w, half)
     ux <- dx + s$dx
     uy <- dy + s$dy
@@ -218,7 +202,7 @@ levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NU
       dy[plain] <- (patchSums(uy, half) / area)[plain]
     }
   }
-  list(dx = dx, dy = dy)
+  list(dx = dx, dy = dy, offset = offsetPatches(system, first, warped, half))
 }
 
 # The field (dx, dy) averaged over the box of `box` cells around each
@@ -279,7 +263,7 @@ fitWeights <- function(residual) {
 # the whole level, starting at an odd one; `window` the window of the
 # upsampled later frame to warp from, by default the one the field needs.
 thinStep <- function(first, later, cx, cy, half, cols, missing, brightness = FALSE,
-                     window = NULL) {
+                     window = NULL, offset = NULL) {
   nx <- nrow(first)
   ny <- ncol(first)
   # The field on the frame's cells as moves on the upsampled grid (the
@@ -294,7 +278,7 @@ thinStep <- function(first, later, cx, cy, half, cols, missing, brightness = FAL
   rm(window, wx, wy)
   dim(warped) <- dim(first)
   sums <- function(m) oddPatchSums(m, half)
-  system <- lucasKanadeSystem(first, half, sums, brightness = brightness)
+  system <- lucasKanadeSystem(first, half, sums, brightness = brightness, offset = offset)
   s <- lucasKanadeStep(system, first, warped, half, sums, residual = TRUE,
                        gaps = missing || anyNA(first))
   rm(system, warped)
@@ -318,13 +302,16 @@ thinBox <- function(half) (half + 1L) %/% 2L
 # step saw (sqdiff), the final warp reads the step's window, which covers
 # both warps: a step moves a cell by at most a cell, and the averages and
 # snapping after it keep within half a cell more of the moves before.
-stepInBands <- function(first, later, cx, cy, half, brightness = FALSE, final = NULL) {
+stepInBands <- function(first, later, cx, cy, half, brightness = FALSE, final = NULL,
+                        offset = NULL) {
   missing <- anyNA(later)
   halo <- half + 6L * thinBox(half) + 2L + if (is.null(final)) 0L else half
   halo <- halo + halo %% 2L
   if (!is.null(final)) {
     bound <- exactBound(final$first, half)
-    shared <- final$score == "sqdiff"
+    # The final warp reads the step's window where the step saw the frames
+    # as they are.
+    shared <- final$score == "sqdiff" && !isTRUE(final$standardised)
     rawMissing <- anyNA(final$later)
   }
   inHaloBands(nrow(first), ncol(first), halo, function(span) {
@@ -334,11 +321,18 @@ stepInBands <- function(first, later, cx, cy, half, brightness = FALSE, final = 
     bx <- cx[, above, drop = FALSE]
     by <- cy[, above, drop = FALSE]
     a <- first[, span, drop = FALSE]
-    if (is.null(final)) return(thinStep(a, later, bx, by, half, span, missing, brightness))
+    # The cells whose offset the step fits, those of the level above under
+    # the band's odd cells.
+    bo <- if (!is.null(offset)) {
+      offset[seq_len((nrow(a) + 1L) %/% 2L), above[seq_len((length(span) + 1L) %/% 2L)],
+             drop = FALSE] + 0
+    }
+    if (is.null(final)) return(thinStep(a, later, bx, by, half, span, missing, brightness,
+                                        offset = bo))
     # The moves of the warp lie within those of the level above (averages
     # of them, doubled).
     window <- if (shared) fineWindow(later, span, 2 * range(by) + c(-2, 2))
-    moved <- thinStep(a, later, bx, by, half, span, missing, brightness, window)
+    moved <- thinStep(a, later, bx, by, half, span, missing, brightness, window, bo)
     rm(a, bx, by)
     finalBand(final$first[, span, drop = FALSE], final$later, moved$dx, moved$dy, half,
               final$score, span, bound, rawMissing, window)
@@ -366,6 +360,10 @@ snapToWhole <- function(first, later, dx, dy, half, cols = seq_len(ncol(later)),
   list(dx = dx, dy = dy)
 }
 
+# Cells between the neighbours the median test compares refined motion
+# with: a patch.
+validationApart <- function(half) 2L * half + 1L
+
 # The motion of every cell of `first` into `later`: the whole-cell search
 # alone, or over a pyramid and refined to sub-cell precision.
 estimateMotion <- function(first, later, lags, near, half, score, refine, levels, validate,
@@ -374,9 +372,12 @@ estimateMotion <- function(first, later, lags, near, half, score, refine, levels
     matchFrames(first, later, lags, half, score)
   if (validate != "none") {
     # Whole-cell motion is uncertain by half a cell either way: neighbours
-    # one cell apart are not outliers.
+    # one cell apart are not outliers. Refined motion is averaged over each
+    # patch, so that neighbours closer than a patch share most of their
+    # estimate and never contradict it: they are taken a patch apart.
     checked <- medianTest(matrix(found$dx, nrow(first)), matrix(found$dy, nrow(first)),
-                          noise = if (refine) 0.1 else 0.5)
+                          noise = if (refine) 0.1 else 0.5,
+                          apart = if (refine) validationApart(half) else 1L)
     out <- checked$rejected
     found$dx[out] <- if (validate == "replace") checked$dx[out] else NA_real_
     found$dy[out] <- if (validate == "replace") checked$dy[out] else NA_real_

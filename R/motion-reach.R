@@ -14,8 +14,12 @@ motionHalo <- function(radius, half, levels, refine, validate) {
   steps <- if (!refine) half + 2 else vapply(seq_len(levels), function(l) {
     stepsAt(l, levels) * (2 * half + 4) + if (l < levels) 6 * thinBox(half) else 0
   }, numeric(1))
+  # With refinement, also the coarsest level's patches whose offset is
+  # judged and the regions of three patches that judge it.
   halo <- sum(scale * (steps + 6)) + (half + ceiling(radius) + 3) * 2^(levels - 1L) + reach +
-    half + 4 + if (validate) 2 else 0
+    if (refine) 4 * half * 2^(levels - 1L) else 0
+  halo <- halo +
+    half + 4 + if (!validate) 0 else if (refine) validationApart(half) + 1 else 2
   align <- 2^(levels - 1L)
   as.integer(ceiling(halo / align) * align + align)
 }
@@ -27,7 +31,8 @@ motionHalo <- function(radius, half, levels, refine, validate) {
 # (with refinement, those whose coarsest search ended there: the steps
 # after it may take them anywhere), all of them, and those the median test
 # rejected (with those it removed, so that the three add up over the cells
-# that had motion before it). Near the grid's edge a cell whose match lies
+# that had motion before it), and those whose patch is offset between the
+# frames. Near the grid's edge a cell whose match lies
 # outside takes whatever lag fits, often an outer one, which says nothing
 # of the reach.
 edgeCounts <- function(found, cols, rows, extents, settings) {
@@ -41,19 +46,23 @@ edgeCounts <- function(found, cols, rows, extents, settings) {
   }
   rejected <- if (is.null(found$rejected)) 0 else block(found$rejected)
   moving <- block(!is.na(found$dx)) | rejected
-  far <- if (!is.null(found$atEdge)) found$atEdge else
+  far <- if (!is.null(found$flags)) found$flags %% 2L == 1L else
     sqrt(found$dx^2 + found$dy^2) > (lagRadius(settings$lags) - 0.5) * scale
   # Removed vectors have no length to judge.
   far <- !is.na(far) & far
-  c(sum(block(far) & moving), sum(moving), sum(rejected))
+  offset <- if (is.null(found$flags)) 0 else sum(block(found$flags >= 2L) & moving)
+  c(sum(block(far) & moving), sum(moving), sum(rejected), offset)
 }
 
 # The warnings of a motion search, over all pairs: where 5 % or more of
 # the cells with motion (away from the grid's edge) ended at the edge of
 # what the search reaches, those vectors are probably too short; where the
 # median test rejects 10 % or more of them, the field is mostly noise
-# there, whatever replaces them. Motion within the reach and a field whose
-# neighbours agree give no warning.
+# there, whatever replaces them; where the patches of half of them or more
+# are offset between the frames (see offsetPatches()) outside the regions
+# whose offset the steps fit (see offsetRegions()), and the motion is not
+# cut short, the steps take part of the change of brightness for motion. Motion within the reach and a
+# field whose neighbours agree give no warning.
 warnMotion <- function(counts, radius, levels, validate) {
   moving <- sum(counts[, 2])
   if (moving == 0) return(invisible())
@@ -67,6 +76,16 @@ warnMotion <- function(counts, radius, levels, validate) {
       format(radius * 2^(levels - 1)), format(radius), levels,
       if (levels == 1L) "" else "s"), call. = FALSE)
   }
+  offset <- sum(counts[, 4]) / moving
+  # Motion cut short by the search offsets patches too.
+  if (share < 0.05 && offset >= offsetWarning) {
+    warning(sprintf(paste0(
+      "the frames' brightness differs by more than the motion steps follow at %.0f %% of the ",
+      "cells with motion (their patches offset from one frame to the next by more than %s of ",
+      "their standard deviation), so that part of that difference is taken for motion; ",
+      "`brightness = TRUE` or `score = \"correlation\"` match patches standardised to the ",
+      "same mean and spread"), 100 * offset, format(offsetShare)), call. = FALSE)
+  }
   rejected <- sum(counts[, 3]) / moving
   if (validate != "none" && rejected >= 0.1) {
     warning(sprintf(paste0(
@@ -77,3 +96,7 @@ warnMotion <- function(counts, radius, levels, validate) {
   }
   invisible()
 }
+
+# Half the cells with motion: on hurricaneRain, where the rain grows and
+# decays, 2 % of them have offset patches.
+offsetWarning <- 0.5

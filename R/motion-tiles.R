@@ -29,7 +29,7 @@ motionTile <- function(tile, window, context) {
     f
   }
   sums <- NULL
-  edges <- matrix(0, length(context$pairs), 3L)
+  edges <- matrix(0, length(context$pairs), 4L)
   out <- vector("list", length(context$pairs))
   for (i in seq_along(context$pairs)) {
     k <- context$pairs[i]

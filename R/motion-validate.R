@@ -1,21 +1,23 @@
 # Validation of a motion field: the normalised median test on its vectors.
 
 # The normalised median test (Westerweel and Scarano, 2005) over each
-# cell's eight neighbours: a vector is rejected where its distance from the
-# neighbours' median, over the median of the neighbours' own distances from
-# it plus `noise` cells (of an estimate's own), exceeds 2 on either
-# axis. Needs at least three valid neighbours. Returns the rejected cells
-# and the neighbours' medians (the replacement).
-medianTest <- function(dx, dy, threshold = 2, noise = 0.1) {
+# cell's eight neighbours `apart` cells away along each axis: a vector is
+# rejected where its distance from the neighbours' median, over the median
+# of the neighbours' own distances from it plus `noise` cells (of an
+# estimate's own), exceeds 2 on either axis. Needs at least three valid
+# neighbours. Returns the rejected cells and the neighbours' medians (the
+# replacement).
+medianTest <- function(dx, dy, threshold = 2, noise = 0.1, apart = 1L) {
   around <- function(m) {
     nx <- nrow(m)
     ny <- ncol(m)
-    p <- matrix(NA_real_, nx + 2L, ny + 2L)
-    p[1L + seq_len(nx), 1L + seq_len(ny)] <- m
+    p <- matrix(NA_real_, nx + 2L * apart, ny + 2L * apart)
+    p[apart + seq_len(nx), apart + seq_len(ny)] <- m
     shifts <- expand.grid(i = -1:1, j = -1:1)
     shifts <- shifts[shifts$i != 0L | shifts$j != 0L, ]
     vapply(seq_len(nrow(shifts)), function(k) {
-      as.vector(p[1L + shifts$i[k] + seq_len(nx), 1L + shifts$j[k] + seq_len(ny)])
+      as.vector(p[apart + apart * shifts$i[k] + seq_len(nx),
+                  apart + apart * shifts$j[k] + seq_len(ny)])
     }, numeric(nx * ny))
   }
   test <- function(m) {

@@ -195,6 +195,35 @@ cases <- list(
     case
   },
   # Scored 5 cells (a patch's half) from the edge: 16 would leave 8 x 8.
+  "offset of 0.5 sd, shift (1.3, 0.6)" = function() {
+    case <- moved(field, t = c(1.3, 0.6))
+    case$later <- case$later + 0.5 * sd(case$first)
+    case
+  },
+  # Beyond an eighth of the grid and within the defaults' reach (40 cells),
+  # scored where the match lies inside the grid.
+  "shift (35, 0), 256 x 256" = function() {
+    case <- moved(randomField(256, seed = 5), t = c(35, 0))
+    case$keep <- case$keep & rep(seq_len(256), 256) + 35 <= 256 - 16
+    case
+  },
+  # A still half beside one moving 35 cells along the front, scored beyond
+  # 16 rows from it and where the match lies inside the grid.
+  "front: still | (35, 0) beyond 16 rows, 256 x 256" = function() {
+    front <- randomField(256, seed = 6)
+    case <- halves(front, c(0, 0), c(0, 35))
+    swap <- function(m) t(m)
+    case$first <- swap(case$first)
+    case$later <- swap(case$later)
+    x <- rep(seq_len(256), 256)
+    y <- rep(seq_len(256), each = 256)
+    east <- y > 128
+    case$dx <- ifelse(east, 35, 0)
+    case$dy <- rep(0, length(x))
+    case$keep <- inside(256, 256) & abs(y - 128.5) > 16 & x + case$dx <= 256 - 16
+    case$edge <- NULL
+    case
+  },
   "40 x 40 grid, shift (1.3, 0.6)" = function() {
     case <- moved(randomField(40, seed = 4), t = c(1.3, 0.6))
     case$keep <- inside(40, 40, 5)

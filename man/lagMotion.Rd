@@ -54,8 +54,8 @@ score).}
 tile by tile on the future plan you choose, as \code{\link[=lagSearch]{lagSearch()}} does (see
 its section on tiles), each tile read with all its frames and the halo
 its lags and patches need. That halo grows with the pyramid: on the
-defaults about 3,400 cells on a 3000 x 3000 grid (6 levels), against
-320 with \verb{levels = 3, radius = 3}; choose \code{levels} and \code{radius} for
+defaults about 4,100 cells on a 3000 x 3000 grid (6 levels), against
+400 with \verb{levels = 3, radius = 3}; choose \code{levels} and \code{radius} for
 tiles that hold little beyond their own cells. By default the whole grid, unless the frames
 are a file-backed raster too large to hold comfortably in memory, as for
 \code{\link[=lagSearch]{lagSearch()}}; default tiles are then at least five halos across, where
@@ -99,10 +99,11 @@ refinement's steps, so that a change of a sensor's gain or offset
 between frames moves nothing with \code{score = "sqdiff"} too? Off by
 default: where the values themselves change with what moves (rain
 growing and decaying), the fit takes part of the motion for a change of
-brightness (measured: the hurricaneRain nowcast's error rises by 8 \%,
-while a gain of 1.1 with an offset leaves 0.003 cells of error with it,
-0.1 without). \code{score = "correlation"} matches standardised patches
-and needs no fit.}
+brightness (measured: the hurricaneRain nowcast's error rises by 17 \%,
+while a gain of 1.1 with an offset of 0.05 standard deviations leaves
+0.001 cells of error with it, 0.05 without, and gains from 0.5 to 2
+under 0.01 with it). \code{score = "correlation"} matches standardised
+patches too.}
 }
 \value{
 Layers \code{u} and \code{v} (east and north velocity in map units per
@@ -153,10 +154,14 @@ one level: that level is blurred, and its search only starts the steps
 below), and each
 finer level starts from the motion of the one above, doubled, so motion
 reaches \code{radius * 2^(levels - 1)} cells. The coarsest search looks out
-to \code{radius} cells first, and out to the wider reach that the defaults
-give (below) only for the cells whose best lag lies at that edge: a
-cell whose match lies inside keeps it, rather than take a lookalike
-further off. Its vectors whose search the frame's edge cut short,
+to \code{radius} cells and out to the wider reach that the defaults give
+(below); a cell takes the further lag where its nearer one lies at the
+edge of \code{radius}, or where the further one matches far better (its
+squared differences under 0.6 times the nearer one's), and otherwise
+keeps the nearer lag rather than take a lookalike further off (measured:
+random textures moving 35 cells on 256 x 256, and 70 or (50, 50) on 512
+x 512, within 0.01 cells wherever their match lies inside the grid). Its
+vectors whose search the frame's edge cut short,
 where it could not look outwards, weigh nothing in the averages of the
 coarsest level's steps (below): their neighbours' motion carries over
 to them. At each level the later frame is
@@ -164,9 +169,13 @@ warped by the current field (upsampled twice by cubic convolution, then
 read bilinearly), and Lucas-Kanade steps (least squares over each patch,
 on the first frame's gradients) move every cell by what the warp leaves:
 two at the coarsest level, one at each finer level, where further steps
-add more of the frames' noise than they remove. With \code{brightness = TRUE}, each step's fit also takes an offset and a gain of the patch's
-values, so that a change of brightness or contrast between the frames
-does not move cells (the \code{score} layer is unchanged by it).
+add more of the frames' noise than they remove. With \code{brightness = TRUE}, the levels are matched as with \code{score = "correlation"}: the
+coarsest search by the correlation, the steps on frames standardised
+over each patch, each step's fit also taking an offset and a gain of the
+patch's values, so that a change of brightness or contrast between the
+frames does not move cells (measured: gains from 0.5 to 2 with offsets
+leave under 0.01 cells of error; the \code{score} layer is still the squared
+differences of the frames as they are).
 After each step the field is averaged over each patch (without that,
 each cell's warp feeds on its neighbours' and the field grows a
 checkerboard). Below the coarsest level the step is solved at every
@@ -176,7 +185,12 @@ weighted by how well one motion fits its patch (by \code{1 / (r + 0.01)^2},
 \code{r} the share of the patch's variation the step leaves unexplained), and
 upsampled bilinearly: the same detail at a third of the work. Where two
 motions meet, the patches across the meeting fit neither and weigh
-little, so that vectors keep to their side to within a few cells.
+little, so that vectors keep to their side; with three levels or more
+the coarsest level's averages are weighted so too (with two, the
+weights cost the hurricaneRain nowcast 5 \%). Measured: beside a still
+half of a 192 x 192 grid, a half moving 22 cells leaves the still cells
+more than 16 rows from the front within a cell of still, and the moving
+cells more than 29 rows from it within a cell of their motion.
 Elsewhere motion is smooth over about a patch: features smaller than
 that move with their surroundings. A patch that matches
 exactly at a whole-cell lag, up to rounding (a score of at most \code{1e-20}
@@ -207,17 +221,39 @@ for motion known to be slower, which is faster to match, or raise
 
 Warnings say where the result is probably wrong: where 5 \% or more of
 the cells with motion (away from the grid's edge), over all pairs, end
-within half a cell (of the coarsest level) of the search's reach, the
+within half a cell (of the coarsest level) of the search's reach and do
+not match at their refined motion (squared differences of a hundredth
+of the patch's variation or more, or a correlation of at most 0.99), the
 motion probably reaches further and those vectors are too short; with
 \code{validate}, where the median test rejects 10 \% or more of the vectors,
-the field is mostly noise.
+the field is mostly noise; without \code{brightness} and with \code{score = "sqdiff"}, where half of the cells with motion or more have patches (at
+the coarsest level) offset between the frames by more than an eighth of
+their standard deviation, the offset making up most of their
+differences, outside the regions that the steps follow (below), the
+steps take part of that change of brightness for motion, and
+\code{brightness = TRUE} follows it.
+
+An offset between the frames (a sensor's, or a change of light) offsets
+nearly every patch, and where 90 \% of the patches within three patches
+of a cell are offset so, the steps below the coarsest level also fit
+that cell's patch offset; rain that grows and decays offsets only some
+patches (on hurricaneRain, 2 \%, and none in such a region), and its
+nowcast is unchanged. Measured on frames of standard deviation 40: a
+sub-cell shift is off by 0.03 cells with an offset of 2, 0.014 with 5,
+0.001 with 10 to 20 (0.15 to 0.75 before the steps fitted it), 0.02
+with a gain of 1.1 and an offset of 10, 0.14 with 1.3 and 10; a gain
+about the mean alone is not fitted (1.1: 0.04 cells, 1.2: 0.12), for
+which \code{brightness = TRUE} leaves under 0.01.
 
 With \code{validate}, each vector is checked against its eight neighbours by
 the normalised median test (Westerweel and Scarano, 2005): rejected where
 its distance from their median, over the median distance of the
 neighbours from it plus 0.1 cells (0.5 for whole-cell motion, uncertain
 by half a cell), exceeds 2 along either axis (with at least three
-neighbours to judge by). \code{"remove"} makes rejected vectors
+neighbours to judge by). Refined motion is averaged over each patch, so
+that neighbours closer than a patch share most of their estimate: with
+refinement the neighbours are a patch apart along each axis, where a
+patch of vectors gone astray stands out. \code{"remove"} makes rejected vectors
 \code{NA}, \code{"replace"} puts the neighbours' median in their place.
 
 Frames are read and matched a pair at a time, so memory does not grow with

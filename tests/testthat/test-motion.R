@@ -238,21 +238,6 @@ test_that("terra time steps of years and months give velocities per year and mon
   }
 })
 
-# A smooth random field (a sum of cosines with wave vectors of Gaussian
-# noise filtered at `sigma` cells), exact under any shift: frames [x, y, 2]
-# of it and of it moved by `shift` cells.
-smoothPair <- function(shift, n = 128, sigma = 3, seed = 1) {
-  set.seed(seed)
-  k <- matrix(rnorm(400, sd = 1 / (sigma * sqrt(2))), 200, 2)
-  phase <- runif(200, 0, 2 * pi)
-  at <- function(dx, dy) {
-    x <- rep(seq_len(n), n) - dx
-    y <- rep(seq_len(n), each = n) - dy
-    matrix(colSums(cos(outer(k[, 1], x) + outer(k[, 2], y) + phase)), n, n) / sqrt(200)
-  }
-  array(c(at(0, 0), at(shift[1], shift[2])), c(n, n, 2))
-}
-
 test_that("the pyramid recovers sub-cell motion and motion beyond the radius", {
   interior <- 17:112
   cases <- list(list(shift = c(1.3, 0.6), levels = NULL, within = 0.02),
@@ -525,29 +510,6 @@ test_that("the pyramid matches tile by tile as on the whole grid", {
   }
 })
 
-# The normalised median test cell by cell, as written by its authors.
-referenceMedianTest <- function(dx, dy, threshold = 2, noise = 0.1) {
-  nx <- nrow(dx)
-  ny <- ncol(dx)
-  rejected <- matrix(FALSE, nx, ny)
-  mx <- my <- matrix(NA_real_, nx, ny)
-  for (i in seq_len(nx)) for (j in seq_len(ny)) {
-    near <- expand.grid(i = i + -1:1, j = j + -1:1)
-    near <- near[!(near$i == i & near$j == j) & near$i >= 1 & near$i <= nx &
-                   near$j >= 1 & near$j <= ny, ]
-    ux <- dx[cbind(near$i, near$j)]
-    uy <- dy[cbind(near$i, near$j)]
-    if (all(is.na(ux))) next
-    mx[i, j] <- stats::median(ux, na.rm = TRUE)
-    my[i, j] <- stats::median(uy, na.rm = TRUE)
-    if (is.na(dx[i, j]) || sum(!is.na(ux)) < 3) next
-    rx <- abs(dx[i, j] - mx[i, j]) / (stats::median(abs(ux - mx[i, j]), na.rm = TRUE) + noise)
-    ry <- abs(dy[i, j] - my[i, j]) / (stats::median(abs(uy - my[i, j]), na.rm = TRUE) + noise)
-    rejected[i, j] <- rx > threshold || ry > threshold
-  }
-  list(rejected = as.vector(rejected), dx = as.vector(mx), dy = as.vector(my))
-}
-
 test_that("the median test agrees with a cell-by-cell reference, ties and gaps included", {
   set.seed(21)
   for (case in 1:30) {
@@ -557,7 +519,9 @@ test_that("the median test agrees with a cell-by-cell reference, ties and gaps i
     gaps <- sample(prod(size), sample(0:3, 1))
     dx[gaps] <- NA
     dy[gaps] <- NA
-    expect_equal(veltrim:::medianTest(dx, dy), referenceMedianTest(dx, dy), info = paste("case", case))
+    apart <- sample(1:3, 1)
+    expect_equal(veltrim:::medianTest(dx, dy, apart = apart), referenceMedianTest(dx, dy, apart = apart),
+                 info = paste("case", case, "apart", apart))
   }
 })
 
