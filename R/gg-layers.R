@@ -88,13 +88,7 @@ geom_lagfield <- function(x, lags = NULL, layer = NULL, thin = NULL, scale = NUL
     arrowLayers(tips[seen, , drop = FALSE], drawn[!seen, , drop = FALSE], head, arrowCol, halo),
     arrowKey(drawn, scale, key, field, head))
   wkt <- if (inherits(x, c("SpatRaster", "stars"))) gridOf(x, needSeries = FALSE)$wkt else ""
-  # A map's graticule names its own axes; a default coord_sf() gives way
-  # to one of the user's, or to that of a later geom_sf(), without a word.
-  if (isTRUE(coord) && nzchar(wkt) && requireNamespace("sf", quietly = TRUE)) {
-    return(c(out, list(ggplot2::coord_sf(crs = sf::st_crs(wkt), default = TRUE, expand = FALSE),
-                       ggplot2::labs(x = NULL, y = NULL))))
-  }
-  c(out, list(ggplot2::labs(x = field$axes[1], y = field$axes[2])))
+  c(out, coordLayers(wkt, coord, field$axes))
 }
 
 #' @rdname geom_lagfield
@@ -123,6 +117,18 @@ geom_trajectories <- function(x, colour = "grey20", linewidth = 0.4, ends = TRUE
                        inherit.aes = FALSE)))
   }
   out
+}
+
+# The coordinate system of a raster with a CRS (`wkt`), or the axes'
+# labels of one without. A map's graticule names its own axes; a default
+# coord_sf() gives way to one of the user's, or to that of a later
+# geom_sf(), without a word.
+coordLayers <- function(wkt, coord, axes) {
+  if (isTRUE(coord) && nzchar(wkt) && requireNamespace("sf", quietly = TRUE)) {
+    return(list(ggplot2::coord_sf(crs = sf::st_crs(wkt), default = TRUE, expand = FALSE),
+                ggplot2::labs(x = NULL, y = NULL)))
+  }
+  list(ggplot2::labs(x = axes[1], y = axes[2]))
 }
 
 # A mapping from aesthetics to the columns named, free of the data-masking

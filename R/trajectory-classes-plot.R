@@ -28,11 +28,7 @@
 #' @export
 plotTrajectoryClasses <- function(x, col = NULL, main = "Trajectory classes", asp = NULL, ...) {
   map <- classMap(x)
-  if (is.null(col)) col <- unname(trajectoryClassColours)
-  if (!is.character(col) || length(col) != length(trajectoryClassNames) || !all(isColour(col))) {
-    argError("`col` must be ", length(trajectoryClassNames), " colours, one per class, not ",
-             describe(col))
-  }
+  col <- classColours(col)
   grid <- map$grid
   if (is.null(asp)) {
     asp <- if (grid$crs == "lonlat") 1 / cos(mean(range(grid$y)) * pi / 180) else 1
@@ -66,6 +62,16 @@ trajectoryClassColours <- c("non-moving" = "#D9D9D9", "slow-moving" = "#A6A6A6",
                             "source" = "#CB181D", "relative sink" = "#6BAED6",
                             "corridor" = "#FEC44F", "divergence" = "#FD8D3C",
                             "convergence" = "#41AB5D")
+
+# The colours of the classes in their order: given, or the defaults.
+classColours <- function(col) {
+  if (is.null(col)) return(unname(trajectoryClassColours))
+  if (!is.character(col) || length(col) != length(trajectoryClassNames) || !all(isColour(col))) {
+    argError("`col` must be ", length(trajectoryClassNames), " colours, one per class, not ",
+             describe(col))
+  }
+  col
+}
 
 # The class codes of a result of trajectoryClasses() as a matrix [x, y] in
 # stored order, with the grid of its counts.
