@@ -40,8 +40,9 @@ for name in gcc clang; do
   echo "$name $flags: $fma FMA instructions in the package's object code"
   [ "$fma" -eq 0 ] || status=1
   if $canRun; then
-    # The tile tests exercise reading and writing files, not arithmetic.
-    VELTRIM_TEST_SKIP="tiles|output-files" R_LIBS="$work/$name/lib" Rscript tools/run-tests.R >"$work/$name/tests.log" 2>&1 || status=1
+    # The tests of tiles, files, calendars and ggplot2 layers exercise
+    # reading, writing and drawing, not arithmetic.
+    VELTRIM_TEST_SKIP="tiles|output-files|units-files|calendars|gg-" R_LIBS="$work/$name/lib" Rscript tools/run-tests.R >"$work/$name/tests.log" 2>&1 || status=1
     echo "$name: $(tail -n 1 "$work/$name/tests.log")"
   else
     echo "$name: this CPU has no FMA, so the build is not run"

@@ -3,9 +3,10 @@
 # or write, use of uninitialised memory or leak whose stack passes through
 # the package's library. R's own allocations that live until exit are not
 # the package's and are not counted. The tests of the raster, motion,
-# advection, tile, plotting and climate-velocity layers, which are R code
-# over the same routines (and far too slow under valgrind), are left to the
-# sanitizer run.
+# advection, tile, plotting (ggplot2 layers too), file, calendar and
+# climate-velocity layers (gradients, trajectories and their classes),
+# which are R code over the same routines (and far too slow under
+# valgrind), are left to the sanitizer run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh valgrind
@@ -14,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/lib"
 R CMD INSTALL --no-multiarch --preclean -l "$work/lib" . >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
-VELTRIM_TEST_SKIP="lagsearch|motion|advect|plot|tiles|output-files|analog" R_LIBS="$work/lib" R --vanilla --no-echo -d "valgrind --tool=memcheck --leak-check=full \
+VELTRIM_TEST_SKIP="lagsearch|motion|advect|plot|tiles|output-files|analog|gradient|trajector|calendars|units-files|gg-" R_LIBS="$work/lib" R --vanilla --no-echo -d "valgrind --tool=memcheck --leak-check=full \
   --track-origins=yes --num-callers=40 --log-file=$work/valgrind.log" \
   -f tools/run-tests.R >"$work/tests.log" 2>&1 || { cat "$work/tests.log"; exit 1; }
 tail -n 2 "$work/tests.log"
