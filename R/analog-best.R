@@ -200,7 +200,7 @@ stripLength <- function(block, H, reach) {
 
 # searchBlock() on the array of stripBlock().
 searchStrip <- function(strip, lags) {
-  index <- sqDiffIndex(strip$z, cbind(strip$offsets, strip$widen))[strip$at]
+  index <- as.vector(sqDiffIndex(strip$z, cbind(strip$offsets, strip$widen)))[strip$at]
   list(index = index, score = sqDiffAt(strip$z, strip$offsets[index], strip$at))
 }
 

@@ -804,3 +804,49 @@ test_that("blocks near a pole build the same arrays and least sums however their
     expect_true(all(got$acc >= least[as.character(got$cell)]), label = paste("case", case))
   }
 })
+
+test_that("a block searched along one axis finds what its interleaved array finds, draws included", {
+  # The layout near a pole against the interleaved array of every other
+  # block: the same lag and score for every cell and the same draws from
+  # R's stream, on small climates with many ties and missing values.
+  set.seed(23)
+  drew <- 0L
+  for (case in 1:200) {
+    K <- sample(1:3, 1)
+    halo <- c(sample(1:3, 1), sample(1:2, 1))
+    nc <- sample(3:8, 1)
+    nr <- sample(2:5, 1)
+    d <- c(nc + 2L * halo[1], nr + 2L * halo[2], K)
+    present <- array(sample(0:2, prod(d), TRUE), d)
+    future <- array(sample(0:2, prod(d), TRUE), d)
+    present[sample(length(present), 2)] <- NA
+    future[sample(length(future), 2)] <- NA
+    bnx <- sample(seq_len(min(3L, nc)), 1)
+    bny <- sample(seq_len(min(2L, nr)), 1)
+    x0 <- sample(seq_len(nc - bnx + 1L), 1)
+    y0 <- sample(seq_len(nr - bny + 1L), 1)
+    cells <- as.vector(outer(x0 - 1L + seq_len(bnx), nc * (y0 - 2L + seq_len(bny)), `+`))
+    cells <- cells[sort(sample(length(cells), sample(length(cells), 1)))]
+    block <- list(cells = cells, x0 = x0, y0 = y0, nx = bnx, ny = bny, nc = nc)
+    grid <- as.matrix(expand.grid(-halo[1]:halo[1], -halo[2]:halo[2]))
+    stored <- grid[sort(sample(nrow(grid), sample(seq_len(nrow(grid)), 1))), , drop = FALSE]
+    H <- veltrim:::interleavedMargin(stored)
+    lags <- rbind(cbind(2 * stored[, 1] + 1, stored[, 2]), c(H, 0))
+    reach <- max(abs(lags[, 2]))
+    buffer <- new.env()
+    inter <- veltrim:::interleaveBlock(block, present, future, halo, H, buffer)
+    set.seed(case)
+    start <- .Random.seed
+    wide <- veltrim:::searchBlock(buffer$z, inter, lags, H)
+    afterWide <- .Random.seed
+    set.seed(case)
+    strip <- veltrim:::stripBlock(block, present, future, halo, H, reach, lags)
+    long <- veltrim:::searchStrip(strip, lags)
+    label <- paste("case", case)
+    expect_identical(long, wide, label = label)
+    expect_identical(.Random.seed, afterWide, label = label)
+    drew <- drew + !identical(afterWide, start)
+  }
+  # Ties were drawn in many cases, so the stream was compared.
+  expect_gt(drew, 50)
+})
