@@ -850,3 +850,50 @@ test_that("a block searched along one axis finds what its interleaved array find
   # Ties were drawn in many cases, so the stream was compared.
   expect_gt(drew, 50)
 })
+
+test_that("global grids with ties: the most similar cells and draws are those of interleaved arrays alone", {
+  skip_if_not_installed("terra")
+  # Every block searched in an interleaved array with its full margin, as
+  # before polar blocks went along one axis, against the search as it is:
+  # the same layers and the same state of R's stream after.
+  ns <- asNamespace("veltrim")
+  counted <- 0L
+  # Runs `run` with the package's function `name` replaced by `fun`.
+  withBinding <- function(name, fun, run) {
+    kept <- get(name, ns)
+    unlockBinding(name, ns)
+    assign(name, fun(kept), ns)
+    on.exit({
+      assign(name, kept, ns)
+      lockBinding(name, ns)
+    })
+    run()
+  }
+  cases <- data.frame(resx = c(10, 15, 5, 12), resy = c(10, 10, 5, 6), maxDistance = c(1500, 2500, 800, 1200),
+                      K = c(2L, 1L, 2L, 3L), tolerance = c(1, 1, 0.5, 1))
+  set.seed(24)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    nx <- 360 / cs$resx
+    ny <- 180 / cs$resy
+    P <- array(sample(0:3, nx * ny * cs$K, TRUE), c(ny, nx, cs$K))
+    F <- array(sample(0:3, nx * ny * cs$K, TRUE), c(ny, nx, cs$K))
+    P[sample(length(P), 4)] <- NA
+    asRaster <- function(a) terra::rast(a, extent = terra::ext(-180, 180, -90, 90), crs = "EPSG:4326")
+    run <- function() {
+      set.seed(k)
+      out <- lagAnalog(asRaster(P), asRaster(F), tolerance = cs$tolerance, maxDistance = cs$maxDistance,
+                       tdiff = 1, method = "best")
+      list(values = terra::values(out), seed = .Random.seed)
+    }
+    wide <- withBinding("stripLength", function(kept) function(...) Inf, run)
+    now <- withBinding("stripBlock", function(kept) function(...) {
+      counted <<- counted + 1L
+      kept(...)
+    }, run)
+    expect_identical(now, wide, info = paste("case", k))
+    expect_gt(sum(now$values[, "analog"] == 1, na.rm = TRUE), 10)
+  }
+  # Blocks near the poles went along one axis.
+  expect_gt(counted, 0L)
+})
