@@ -54,9 +54,8 @@ bestAnalogs <- function(block, values, context, buffer = new.env()) {
   } else {
     lags <- rbind(cbind(2 * stored[reachable, 1] + 1, stored[reachable, 2]), c(H, 0))
     reach <- max(abs(lags[, 2]))
-    found <- if (stripLength(block, H, reach) < (2 * block$nx + 2 * H) * (block$ny + 2 * H)) {
-      strip <- stripBlock(block, values$present, values$future, context$halo, H, reach, lags)
-      searchStrip(strip, lags)
+    found <- if (alongOneAxis(block, H, reach)) {
+      rowsAlongOneAxis(block, values, context$halo, H, reach, lags)
     } else {
       inter <- interleaveBlock(block, values$present, values$future, context$halo, H, buffer)
       searchBlock(buffer$z, inter, lags, H)
@@ -193,9 +192,29 @@ stripMargin <- function(NX, ny, H, reach) {
   as.integer(NX * (ny + 2L * reach) + H + 1L)
 }
 
-# The length of stripBlock()'s array.
-stripLength <- function(block, H, reach) {
-  2 * stripMargin(2L * block$nx + 2L * H, block$ny, H, reach) + (2 * block$nx + 2 * H) * block$ny
+# Whether the rows of a block are searched along one axis (rowsAlongOneAxis()):
+# where their arrays are smaller than the block's interleaved array.
+alongOneAxis <- function(block, H, reach) {
+  block$ny * (3 + 4 * reach) < block$ny + 2 * H
+}
+
+# searchBlock() row by row of the block, each row along one axis: the box
+# of a row is its own cells, so the compiled search scores what it scores
+# in the interleaved array, and the rows go in the order it visits them,
+# every one (a row without complete cells draws its ties there too).
+# Each row's array holds 3 + 4 reach rows of the interleaved array, where
+# the block's takes ny + 2 H.
+rowsAlongOneAxis <- function(block, values, halo, H, reach, lags) {
+  tileRow <- (block$cells - 1L) %/% block$nc + 1L
+  found <- lapply(block$y0 - 1L + seq_len(block$ny), function(y) {
+    row <- block
+    row$cells <- block$cells[tileRow == y]
+    row$y0 <- y
+    row$ny <- 1L
+    searchStrip(stripBlock(row, values$present, values$future, halo, H, reach, lags), lags)
+  })
+  list(index = unlist(lapply(found, `[[`, "index"), use.names = FALSE),
+       score = unlist(lapply(found, `[[`, "score"), use.names = FALSE))
 }
 
 # searchBlock() on the array of stripBlock().

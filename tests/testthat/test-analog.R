@@ -822,7 +822,7 @@ test_that("a block searched along one axis finds what its interleaved array find
     present[sample(length(present), 2)] <- NA
     future[sample(length(future), 2)] <- NA
     bnx <- sample(seq_len(min(3L, nc)), 1)
-    bny <- sample(seq_len(min(2L, nr)), 1)
+    bny <- sample(seq_len(min(3L, nr)), 1)
     x0 <- sample(seq_len(nc - bnx + 1L), 1)
     y0 <- sample(seq_len(nr - bny + 1L), 1)
     cells <- as.vector(outer(x0 - 1L + seq_len(bnx), nc * (y0 - 2L + seq_len(bny)), `+`))
@@ -840,8 +840,7 @@ test_that("a block searched along one axis finds what its interleaved array find
     wide <- veltrim:::searchBlock(buffer$z, inter, lags, H)
     afterWide <- .Random.seed
     set.seed(case)
-    strip <- veltrim:::stripBlock(block, present, future, halo, H, reach, lags)
-    long <- veltrim:::searchStrip(strip, lags)
+    long <- veltrim:::rowsAlongOneAxis(block, list(present = present, future = future), halo, H, reach, lags)
     label <- paste("case", case)
     expect_identical(long, wide, label = label)
     expect_identical(.Random.seed, afterWide, label = label)
@@ -886,7 +885,7 @@ test_that("global grids with ties: the most similar cells and draws are those of
                        tdiff = 1, method = "best")
       list(values = terra::values(out), seed = .Random.seed)
     }
-    wide <- withBinding("stripLength", function(kept) function(...) Inf, run)
+    wide <- withBinding("alongOneAxis", function(kept) function(...) FALSE, run)
     now <- withBinding("stripBlock", function(kept) function(...) {
       counted <<- counted + 1L
       kept(...)
