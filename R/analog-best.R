@@ -157,39 +157,30 @@ searchBlock <- function(z, inter, lags, H) {
                                        inter$at - inter$NX * (rows[1] - 1L)))
 }
 
-# A block's interleaved array along one axis (a matrix [position, layer]):
-# first the box, the block's rows of the interleaved array (with H columns
-# of margin each side) with only the box's cells, as in the array of
-# interleaveBlock(), and missing values elsewhere, so that no other cell
-# scores or draws; after it the same rows and `reach` more above and
-# below, all their values, which the box's lags read. A lag is one offset,
-# from a cell of the box to its place in the second part moved by the
-# lag; a second lag column widens the radius without moving any neighbour,
-# so that the searched box is exactly the first part, and `r` cells before
-# it and after it keep every offset inside the array.
-stripBlock <- function(block, present, future, halo, H, reach, lags) {
+# One row of a block's interleaved array along one axis (a matrix
+# [position, layer]): first the box, the row's 2 nx cells of the
+# interleaved array of interleaveBlock(), so that the compiled search
+# scores no other cell; after it that row of the interleaved array (with
+# its H columns of margin each side) and `reach` more above and below,
+# which the box's lags read. A lag is then one offset, from a cell of the
+# box to its place in the second part moved by the lag; a second lag
+# column widens the radius without moving any neighbour, so that the
+# searched box is exactly the first part, and `r` cells before it and
+# after it keep every offset inside the array.
+stripBlock <- function(row, present, future, halo, H, reach, lags) {
   rows <- new.env()
-  inter <- interleaveBlock(block, present, future, halo, H, rows, padRows = reach)
+  inter <- interleaveBlock(row, present, future, halo, H, rows, padRows = reach)
   NX <- inter$NX
-  K <- dim(present)[3]
-  band <- matrix(rows$z, ncol = K)
+  band <- matrix(rows$z, ncol = dim(present)[3])
   rows <- NULL
-  box <- NX * block$ny
-  gap <- NX * (block$ny + reach)
-  r <- stripMargin(NX, block$ny, H, reach)
-  z <- matrix(NA_real_, 2L * r + box, K)
-  inBox <- rep((seq_len(NX) > H & seq_len(NX) <= H + 2L * block$nx), block$ny)
-  z[r + which(inBox), ] <- band[NX * reach + which(inBox), , drop = FALSE]
+  box <- 2L * row$nx
+  r <- as.integer(NX * (1L + 2L * reach) + 1L)
+  z <- matrix(NA_real_, 2L * r + box, ncol(band))
+  z[r + seq_len(box), ] <- band[NX * reach + H + seq_len(box), , drop = FALSE]
   z[r + box + seq_len(nrow(band)), ] <- band
-  offsets <- gap + lags[, 1] + NX * lags[, 2]
-  list(z = z, at = inter$at - NX * reach + r, offsets = offsets,
+  offsets <- box + H + NX * reach + lags[, 1] + NX * lags[, 2]
+  list(z = z, at = inter$at - NX * reach - H + r, offsets = offsets,
        widen = c(sqrt((r - 0.5)^2 - offsets[1]^2), rep(0, length(offsets) - 1L)))
-}
-
-# Cells before (and after) the box of stripBlock(): one more than its
-# longest offset.
-stripMargin <- function(NX, ny, H, reach) {
-  as.integer(NX * (ny + 2L * reach) + H + 1L)
 }
 
 # Whether the rows of a block are searched along one axis (rowsAlongOneAxis()):
