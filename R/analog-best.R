@@ -7,9 +7,9 @@
 # margin H (odd, at least the longest interleaved lag) on every side, and
 # the search includes the lag (H, 0), of length exactly H: the searched
 # box is then the block itself. Near a pole H is hundreds of cells though
-# the lags reach a few rows north and south: the block's rows, and those
-# they reach, are then laid out along one axis instead (stripBlock()),
-# which searches the same cells in the same order.
+# the lags reach a few rows north and south: each row of the block, with
+# the rows it reaches, is then laid out along one axis instead
+# (stripBlock()), which searches the same cells in the same order.
 
 # The most similar cell of each complete cell of a band (`complete` and
 # `atWindow` over its nc columns), block by block of analogBlock x
