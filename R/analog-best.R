@@ -6,7 +6,10 @@
 # series to a future one. Each block of cells gets such an array with a
 # margin H (odd, at least the longest interleaved lag) on every side, and
 # the search includes the lag (H, 0), of length exactly H: the searched
-# box is then the block itself.
+# box is then the block itself. Near a pole H is hundreds of cells though
+# the lags reach a few rows north and south: each row of the block, with
+# the rows it reaches, is then laid out along one axis instead
+# (stripBlock()), which searches the same cells in the same order.
 
 # The most similar cell of each complete cell of a band (`complete` and
 # `atWindow` over its nc columns), block by block of analogBlock x
@@ -49,8 +52,14 @@ bestAnalogs <- function(block, values, context, buffer = new.env()) {
     acc <- numeric()
     redo <- seq_along(block$cells)
   } else {
-    inter <- interleaveBlock(block, values$present, values$future, context$halo, H, buffer)
-    found <- searchBlock(buffer$z, inter, stored, reachable, H)
+    lags <- rbind(cbind(2 * stored[reachable, 1] + 1, stored[reachable, 2]), c(H, 0))
+    reach <- max(abs(lags[, 2]))
+    found <- if (alongOneAxis(block, H, reach)) {
+      rowsAlongOneAxis(block, values, context$halo, H, reach, lags)
+    } else {
+      inter <- interleaveBlock(block, values$present, values$future, context$halo, H, buffer)
+      searchBlock(buffer$z, inter, lags, H)
+    }
     lag <- reachable[found$index]
     inReach <- !is.na(lag) & block$dist[cbind(block$row, ifelse(is.na(lag), 1L, lag))] <= context$maxDistance
     redo <- which(!is.na(found$index) & !inReach)
@@ -98,14 +107,15 @@ bestAnalogs <- function(block, values, context, buffer = new.env()) {
 # are a few: the array of the block before (in `buffer`, of the same size)
 # is used again with those rows made missing, rather than a new one filled
 # with missing values, most of the work there. Its values are the same.
-interleaveBlock <- function(block, present, future, halo, H, buffer = new.env()) {
+# With `padRows`, only that many rows above and below the block.
+interleaveBlock <- function(block, present, future, halo, H, buffer = new.env(), padRows = H) {
   K <- dim(present)[3]
   NX <- 2L * block$nx + 2L * H
-  NY <- block$ny + 2L * H
+  NY <- block$ny + 2L * padRows
   o <- seq_len(NX) - H - 1L
   col <- halo[1] + block$x0 + o %/% 2L
   isFuture <- o %% 2L == 1L
-  row <- halo[2] + block$y0 + seq_len(NY) - H - 1L
+  row <- halo[2] + block$y0 + seq_len(NY) - padRows - 1L
   rowIn <- which(row >= 1L & row <= dim(present)[2])
   z <- buffer$z
   # Taken out of the buffer, the array has one reference and is changed in place.
@@ -125,18 +135,17 @@ interleaveBlock <- function(block, present, future, halo, H, buffer = new.env())
   z[f, rowIn, ] <- future[col[f], row[rowIn], , drop = FALSE]
   tileCol <- (block$cells - 1L) %% block$nc + 1L
   tileRow <- (block$cells - 1L) %/% block$nc + 1L
-  at <- H + 1L + 2L * (tileCol - block$x0) + NX * (H + tileRow - block$y0)
+  at <- H + 1L + 2L * (tileCol - block$x0) + NX * (padRows + tileRow - block$y0)
   # Kept in the buffer alone: a list holding it too would make the next
   # block's change a copy.
   buffer$z <- z
   list(at = at, NX = NX, ny = block$ny)
 }
 
-# The compiled search of an interleaved block over lags `use` of the
-# table: for each cell the row of `use` chosen (or length(use) + 1 for the
-# lag that sets the box) and its score, as the search adds it up.
-searchBlock <- function(z, inter, stored, use, H) {
-  lags <- rbind(cbind(2 * stored[use, 1] + 1, stored[use, 2]), c(H, 0))
+# The compiled search of an interleaved block over its interleaved `lags`
+# (the last the lag (H, 0) that sets the box): for each cell the row of
+# `lags` chosen and its score, as the search adds it up.
+searchBlock <- function(z, inter, lags, H) {
   index <- sqDiffIndex(z, lags)[inter$at]
   offsets <- lags[, 1] + inter$NX * lags[, 2]
   # The scores read only the block's rows and those its lags reach: taken
@@ -146,6 +155,63 @@ searchBlock <- function(z, inter, stored, use, H) {
   rows <- (H + 1L - reach):(H + inter$ny + reach)
   list(index = index, score = sqDiffAt(z[, rows, , drop = FALSE], offsets[index],
                                        inter$at - inter$NX * (rows[1] - 1L)))
+}
+
+# One row of a block's interleaved array along one axis (a matrix
+# [position, layer]): first the box, the row's 2 nx cells of the
+# interleaved array of interleaveBlock(), so that the compiled search
+# scores no other cell; after it that row of the interleaved array (with
+# its H columns of margin each side) and `reach` more above and below,
+# which the box's lags read. A lag is then one offset, from a cell of the
+# box to its place in the second part moved by the lag; a second lag
+# column widens the radius without moving any neighbour, so that the
+# searched box is exactly the first part, and `r` cells before it and
+# after it keep every offset inside the array.
+stripBlock <- function(row, present, future, halo, H, reach, lags) {
+  rows <- new.env()
+  inter <- interleaveBlock(row, present, future, halo, H, rows, padRows = reach)
+  NX <- inter$NX
+  band <- matrix(rows$z, ncol = dim(present)[3])
+  rows <- NULL
+  box <- 2L * row$nx
+  r <- as.integer(NX * (1L + 2L * reach) + 1L)
+  z <- matrix(NA_real_, 2L * r + box, ncol(band))
+  z[r + seq_len(box), ] <- band[NX * reach + H + seq_len(box), , drop = FALSE]
+  z[r + box + seq_len(nrow(band)), ] <- band
+  offsets <- box + H + NX * reach + lags[, 1] + NX * lags[, 2]
+  list(z = z, at = inter$at - NX * reach - H + r, offsets = offsets,
+       widen = c(sqrt((r - 0.5)^2 - offsets[1]^2), rep(0, length(offsets) - 1L)))
+}
+
+# Whether the rows of a block are searched along one axis (rowsAlongOneAxis()):
+# where their arrays are smaller than the block's interleaved array.
+alongOneAxis <- function(block, H, reach) {
+  block$ny * (3 + 4 * reach) < block$ny + 2 * H
+}
+
+# searchBlock() row by row of the block, each row along one axis: the box
+# of a row is its own cells, so the compiled search scores what it scores
+# in the interleaved array, and the rows go in the order it visits them,
+# every one (a row without complete cells draws its ties there too).
+# Each row's array holds 3 + 4 reach rows of the interleaved array, where
+# the block's takes ny + 2 H.
+rowsAlongOneAxis <- function(block, values, halo, H, reach, lags) {
+  tileRow <- (block$cells - 1L) %/% block$nc + 1L
+  found <- lapply(block$y0 - 1L + seq_len(block$ny), function(y) {
+    row <- block
+    row$cells <- block$cells[tileRow == y]
+    row$y0 <- y
+    row$ny <- 1L
+    searchStrip(stripBlock(row, values$present, values$future, halo, H, reach, lags), lags)
+  })
+  list(index = unlist(lapply(found, `[[`, "index"), use.names = FALSE),
+       score = unlist(lapply(found, `[[`, "score"), use.names = FALSE))
+}
+
+# searchBlock() on the array of stripBlock().
+searchStrip <- function(strip, lags) {
+  index <- as.vector(sqDiffIndex(strip$z, cbind(strip$offsets, strip$widen)))[strip$at]
+  list(index = index, score = sqDiffAt(strip$z, strip$offsets[index], strip$at))
 }
 
 # The longest interleaved lag, rounded up to an odd number.

@@ -79,7 +79,10 @@ analogBand <- function(tile, window, rows, context) {
   complete <- rowSums(is.na(matrix(values$present, ncol = context$K)[atWindow, , drop = FALSE])) == 0L
   context$offsets <- context$lags[, 1] + d[1] * context$lags[, 2]
   found <- if (context$method == "nearest") {
-    cells <- which(complete & withinReach(values, atWindow, context))
+    # A band of a few rows (near a pole, most of its parallel in reach)
+    # costs less searched whole than set aside by withinReach(); cells
+    # without an analogue find none either way.
+    cells <- which(if (nr <= 4L) complete else complete & withinReach(values, atWindow, context))
     nearestAnalogs(cells, atWindow[cells], if (lonlat) (cells - 1L) %/% nc + 1L else 1L,
                    near$dist, values, context)
   } else {

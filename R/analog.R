@@ -72,8 +72,8 @@
 #' longitude is `x + dx` taken round by 360 degrees. An analogue over the
 #' pole has `dx` near 180 degrees. Rows near a pole reach round much of
 #' their parallel, so they cost more: per cell, a global grid of 12 layers
-#' with its polar caps (beyond 80 degrees) took 1.3 to 1.5 times what the
-#' same grid without them took with `method = "nearest"`, and 1.2 to 1.8
+#' with its polar caps (beyond 80 degrees) took 1.1 to 1.35 times what the
+#' same grid without them took with `method = "nearest"`, and 1.25 to 1.45
 #' times with `"best"` (2, 1 and 0.5 degree cells, `maxDistance = 300`;
 #' `bench/analog-global.R` in the sources measures it).
 #'

@@ -159,8 +159,8 @@ or west), so \code{x + dx} may lie beyond the antimeridian: the analogue's
 longitude is \code{x + dx} taken round by 360 degrees. An analogue over the
 pole has \code{dx} near 180 degrees. Rows near a pole reach round much of
 their parallel, so they cost more: per cell, a global grid of 12 layers
-with its polar caps (beyond 80 degrees) took 1.3 to 1.5 times what the
-same grid without them took with \code{method = "nearest"}, and 1.2 to 1.8
+with its polar caps (beyond 80 degrees) took 1.1 to 1.35 times what the
+same grid without them took with \code{method = "nearest"}, and 1.25 to 1.45
 times with \code{"best"} (2, 1 and 0.5 degree cells, \code{maxDistance = 300};
 \code{bench/analog-global.R} in the sources measures it).
 }

@@ -804,3 +804,95 @@ test_that("blocks near a pole build the same arrays and least sums however their
     expect_true(all(got$acc >= least[as.character(got$cell)]), label = paste("case", case))
   }
 })
+
+test_that("a block searched along one axis finds what its interleaved array finds, draws included", {
+  # The layout near a pole against the interleaved array of every other
+  # block: the same lag and score for every cell and the same draws from
+  # R's stream, on small climates with many ties and missing values.
+  set.seed(23)
+  drew <- 0L
+  for (case in 1:200) {
+    K <- sample(1:3, 1)
+    halo <- c(sample(1:3, 1), sample(1:2, 1))
+    nc <- sample(3:8, 1)
+    nr <- sample(2:5, 1)
+    d <- c(nc + 2L * halo[1], nr + 2L * halo[2], K)
+    present <- array(sample(0:2, prod(d), TRUE), d)
+    future <- array(sample(0:2, prod(d), TRUE), d)
+    present[sample(length(present), 2)] <- NA
+    future[sample(length(future), 2)] <- NA
+    bnx <- sample(seq_len(min(3L, nc)), 1)
+    bny <- sample(seq_len(min(3L, nr)), 1)
+    x0 <- sample(seq_len(nc - bnx + 1L), 1)
+    y0 <- sample(seq_len(nr - bny + 1L), 1)
+    cells <- as.vector(outer(x0 - 1L + seq_len(bnx), nc * (y0 - 2L + seq_len(bny)), `+`))
+    cells <- cells[sort(sample(length(cells), sample(length(cells), 1)))]
+    block <- list(cells = cells, x0 = x0, y0 = y0, nx = bnx, ny = bny, nc = nc)
+    grid <- as.matrix(expand.grid(-halo[1]:halo[1], -halo[2]:halo[2]))
+    stored <- grid[sort(sample(nrow(grid), sample(seq_len(nrow(grid)), 1))), , drop = FALSE]
+    H <- veltrim:::interleavedMargin(stored)
+    lags <- rbind(cbind(2 * stored[, 1] + 1, stored[, 2]), c(H, 0))
+    reach <- max(abs(lags[, 2]))
+    buffer <- new.env()
+    inter <- veltrim:::interleaveBlock(block, present, future, halo, H, buffer)
+    set.seed(case)
+    start <- .Random.seed
+    wide <- veltrim:::searchBlock(buffer$z, inter, lags, H)
+    afterWide <- .Random.seed
+    set.seed(case)
+    long <- veltrim:::rowsAlongOneAxis(block, list(present = present, future = future), halo, H, reach, lags)
+    label <- paste("case", case)
+    expect_identical(long, wide, label = label)
+    expect_identical(.Random.seed, afterWide, label = label)
+    drew <- drew + !identical(afterWide, start)
+  }
+  # Ties were drawn in many cases, so the stream was compared.
+  expect_gt(drew, 50)
+})
+
+test_that("global grids with ties: the most similar cells and draws are those of interleaved arrays alone", {
+  skip_if_not_installed("terra")
+  # Every block searched in an interleaved array with its full margin, as
+  # before polar blocks went along one axis, against the search as it is:
+  # the same layers and the same state of R's stream after.
+  ns <- asNamespace("veltrim")
+  counted <- 0L
+  # Runs `run` with the package's function `name` replaced by `fun`.
+  withBinding <- function(name, fun, run) {
+    kept <- get(name, ns)
+    unlockBinding(name, ns)
+    assign(name, fun(kept), ns)
+    on.exit({
+      assign(name, kept, ns)
+      lockBinding(name, ns)
+    })
+    run()
+  }
+  cases <- data.frame(resx = c(10, 15, 5, 12), resy = c(10, 10, 5, 6), maxDistance = c(1500, 2500, 800, 1200),
+                      K = c(2L, 1L, 2L, 3L), tolerance = c(1, 1, 0.5, 1))
+  set.seed(24)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    nx <- 360 / cs$resx
+    ny <- 180 / cs$resy
+    P <- array(sample(0:3, nx * ny * cs$K, TRUE), c(ny, nx, cs$K))
+    F <- array(sample(0:3, nx * ny * cs$K, TRUE), c(ny, nx, cs$K))
+    P[sample(length(P), 4)] <- NA
+    asRaster <- function(a) terra::rast(a, extent = terra::ext(-180, 180, -90, 90), crs = "EPSG:4326")
+    run <- function() {
+      set.seed(k)
+      out <- lagAnalog(asRaster(P), asRaster(F), tolerance = cs$tolerance, maxDistance = cs$maxDistance,
+                       tdiff = 1, method = "best")
+      list(values = terra::values(out), seed = .Random.seed)
+    }
+    wide <- withBinding("alongOneAxis", function(kept) function(...) FALSE, run)
+    now <- withBinding("stripBlock", function(kept) function(...) {
+      counted <<- counted + 1L
+      kept(...)
+    }, run)
+    expect_identical(now, wide, info = paste("case", k))
+    expect_gt(sum(now$values[, "analog"] == 1, na.rm = TRUE), 10)
+  }
+  # Blocks near the poles went along one axis.
+  expect_gt(counted, 0L)
+})
