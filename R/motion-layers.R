@@ -142,3 +142,17 @@ choosePair <- function(pair, pairs, hasPairs) {
   }
   as.integer(pair)
 }
+
+# The layers of every pair (or of the mean) in one list named as a file
+# stores them (u_1, ..., score_n), and back.
+flatMotionLayers <- function(results, pairs, mean) {
+  if (mean) return(results[[1]])
+  unlist(lapply(motionVariables, function(v) {
+    stats::setNames(lapply(results, `[[`, v), paste0(v, "_", pairs))
+  }), recursive = FALSE)
+}
+
+motionLayersOfPairs <- function(flat, pairs, mean) {
+  if (mean) return(list(flat))
+  lapply(pairs, function(k) stats::setNames(flat[paste0(motionVariables, "_", k)], motionVariables))
+}

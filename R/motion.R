@@ -371,9 +371,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
     warnMotion(edges, lagRadius(lags), levels, validate)
     if (!is.null(output)) return(motionFile(outGrid, sink$finish(), pairs, mean, grid))
     flat <- sink$finish()
-    results <- if (mean) list(flat) else lapply(pairs, function(k) {
-      stats::setNames(flat[paste0(motionVariables, "_", k)], motionVariables)
-    })
+    results <- motionLayersOfPairs(flat, pairs, mean)
   } else {
     # Every pair's layers, or for the mean only running sums, so that memory
     # does not grow with the number of pairs.
@@ -410,10 +408,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
     warnFlatFrames(ranges, step)
     warnMotion(edges, lagRadius(lags), levels, validate)
     if (!is.null(output)) {
-      flat <- if (mean) results[[1]] else
-        unlist(lapply(motionVariables, function(v) {
-          stats::setNames(lapply(results, `[[`, v), paste0(v, "_", pairs))
-        }), recursive = FALSE)
+      flat <- flatMotionLayers(results, pairs, mean)
       return(motionFile(outGrid, storeLayers(output, outGrid, flat), pairs, mean, grid))
     }
   }
