@@ -87,12 +87,9 @@ colourScale <- function(values, col, breaks) {
   list(col = col, breaks = b, kind = "quantile")
 }
 
-# x in user coordinates `inches` to the right of (or above) `from`.
+# x in user coordinates `inches` to the right of `from`.
 xInches <- function(from, inches) {
   graphics::grconvertX(graphics::grconvertX(from, "user", "inches") + inches, "inches", "user")
-}
-yInches <- function(from, inches) {
-  graphics::grconvertY(graphics::grconvertY(from, "user", "inches") + inches, "inches", "user")
 }
 
 # The legend's ticks and their labels: pretty numbers over a linear scale,
