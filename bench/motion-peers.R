@@ -1,7 +1,7 @@
 # lagMotion() beside the optical flow its users would pick instead: OpenCV's
 # Farneback (3 and 5 levels) and DIS (medium preset) and scikit-image's
 # iterative Lucas-Kanade and TV-L1 (Debian's python3-opencv and
-# python3-skimage, for this benchmark only), on the same frames in the same
+# python3-skimage, and opencv-doc for its Aloe stereo pair, for this benchmark only), on the same frames in the same
 # run, one thread each.
 #
 #   Rscript bench/motion-peers.R        (after R CMD INSTALL .)
@@ -144,8 +144,9 @@ withGaps <- function(frame, share = 0.1, side = 8) {
   frame
 }
 
-# Scikit-image's motorcycle pair with its measured disparity, converted by
-# the peers' script from Debian's files at run time. Images are stored rows
+# A stereo pair with its measured disparity, converted by the peers' script
+# from Debian's files at run time (`name` "motorcycle": scikit-image's;
+# "aloe": OpenCV's, from opencv-doc). Images are stored rows
 # from the top; lagMotion's arrays are [x, y] with y north, so the rows are
 # reversed (the top row becomes y = ny). A left-image cell at column x shows
 # what the right image shows at x - disp, so the motion from left to right
@@ -153,14 +154,14 @@ withGaps <- function(frame, share = 0.1, side = 8) {
 # turns v into -v, which leaves 0 as it is. The peers are given the same
 # [x, y] arrays, so their flows need no flipping either. Cells of unknown
 # disparity are not scored.
-motorcycle <- function() {
-  if (!file.exists(file.path(work, "motorcycle.dim"))) {
-    status <- system2(python, c(peers, "--motorcycle", work))
-    if (status != 0) stop("could not read scikit-image's motorcycle pair")
+stereoPair <- function(name) function() {
+  if (!file.exists(file.path(work, paste0(name, ".dim")))) {
+    status <- system2(python, c(peers, paste0("--", name), work))
+    if (status != 0) stop("could not read the ", name, " stereo pair")
   }
-  dims <- scan(file.path(work, "motorcycle.dim"), quiet = TRUE)
+  dims <- scan(file.path(work, paste0(name, ".dim")), quiet = TRUE)
   image <- function(suffix) {
-    v <- readBin(file.path(work, paste0("motorcycle.", suffix)), "double", prod(dims))
+    v <- readBin(file.path(work, paste0(name, ".", suffix)), "double", prod(dims))
     matrix(v, dims[2], dims[1])[, dims[1]:1]
   }
   disp <- as.vector(image("disp"))
@@ -243,7 +244,8 @@ cases <- list(
     case$keep <- case$keep & case$complete
     case
   },
-  "stereo: motorcycle, left to right" = motorcycle)
+  "stereo: motorcycle, left to right" = stereoPair("motorcycle"),
+  "stereo: aloe, left to right" = stereoPair("aloe"))
 cases <- cases[grepl(selection, names(cases), perl = TRUE)]
 cases <- lapply(cases, function(make) make())
 nowcast <- grepl(selection, "hurricaneRain nowcast", perl = TRUE)

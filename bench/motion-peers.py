@@ -117,8 +117,23 @@ def motorcycle(out):
         fh.write(f"{disp.shape[0]} {disp.shape[1]}\n")
 
 
+def aloe(out):
+    data = "/usr/share/doc/opencv-doc/examples/data/"
+    grey = [cv2.imread(data + f, cv2.IMREAD_GRAYSCALE) for f in ("aloeL.jpg", "aloeR.jpg")]
+    disp = cv2.imread(data + "aloeGT.png", cv2.IMREAD_UNCHANGED)
+    if any(image is None for image in grey + [disp]):
+        sys.exit("opencv-doc's Aloe pair is missing: apt-get install opencv-doc")
+    disp = np.where(disp > 0, disp, np.nan)
+    for suffix, image in (("left", grey[0] / 255.0), ("right", grey[1] / 255.0), ("disp", disp)):
+        np.asarray(image, np.float64).tofile(f"{out}/aloe.{suffix}")
+    with open(f"{out}/aloe.dim", "w") as fh:
+        fh.write(f"{disp.shape[0]} {disp.shape[1]}\n")
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "--motorcycle":
         motorcycle(sys.argv[2])
+    elif sys.argv[1] == "--aloe":
+        aloe(sys.argv[2])
     else:
         flows(sys.argv[1], sys.argv[2])
