@@ -365,11 +365,20 @@ snapToWhole <- function(first, later, dx, dy, half, cols = seq_len(ncol(later)),
 validationApart <- function(half) 2L * half + 1L
 
 # The motion of every cell of `first` into `later`: the whole-cell search
-# alone, or over a pyramid and refined to sub-cell precision.
+# alone, or over a pyramid and refined to sub-cell precision; with
+# `consistency`, checked against the motion back.
 estimateMotion <- function(first, later, lags, near, half, score, refine, levels, validate,
-                           brightness = FALSE) {
-  found <- if (refine) pyramidMotion(first, later, lags, near, half, score, levels, brightness) else
-    matchFrames(first, later, lags, half, score)
+                           brightness = FALSE, consistency = "none") {
+  motionOf <- function(a, b) {
+    if (refine) pyramidMotion(a, b, lags, near, half, score, levels, brightness) else
+      matchFrames(a, b, lags, half, score)
+  }
+  found <- motionOf(first, later)
+  # Checked against the motion back from the later frame (see
+  # consistentMotion()).
+  if (consistency != "none") {
+    found <- consistentMotion(found, motionOf(later, first), first, consistency)
+  }
   if (validate != "none") {
     # Whole-cell motion is uncertain by half a cell either way: neighbours
     # one cell apart are not outliers. Refined motion is averaged over each

@@ -8,7 +8,7 @@
 # radius, the pyramid two cells a level for the blur, and the warp as far
 # as the motion reaches; then rounded up to the pyramid's alignment, with
 # one alignment more for the cells a window drops to start aligned.
-motionHalo <- function(radius, half, levels, refine, validate) {
+motionHalo <- function(radius, half, levels, refine, validate, consistency = FALSE) {
   scale <- 2^(seq_len(levels) - 1L)
   reach <- ceiling(radius) * 2^(levels - 1L)
   steps <- if (!refine) half + 2 else vapply(seq_len(levels), function(l) {
@@ -20,6 +20,10 @@ motionHalo <- function(radius, half, levels, refine, validate) {
     if (refine) 4 * half * 2^(levels - 1L) else 0
   halo <- halo +
     half + 4 + if (!validate) 0 else if (refine) validationApart(half) + 1 else 2
+  # The forward-backward check reads the motion back where each cell's
+  # motion lands (the search's reach, and a cell per step beyond it), and
+  # the fill its neighbours out to fillReach().
+  if (consistency) halo <- halo + reach + 2 * levels + 2 + fillReach()
   align <- 2^(levels - 1L)
   as.integer(ceiling(halo / align) * align + align)
 }

@@ -239,11 +239,12 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
                       summary = c("none", "mean"), tileSize = NULL, filename = NULL,
                       overwrite = FALSE, datatype = "FLT4S", levels = NULL,
                       validate = c("none", "replace", "remove"), spacing = 1,
-                      brightness = FALSE) {
+                      brightness = FALSE, consistency = c("none", "fill", "remove")) {
   grid <- gridOf(frames, "frames")
   score <- matchChoice(score, c("sqdiff", "correlation"), "score")
   summary <- matchChoice(summary, c("none", "mean"), "summary")
   validate <- matchChoice(validate, c("none", "replace", "remove"), "validate")
+  consistency <- matchChoice(consistency, c("none", "fill", "remove"), "consistency")
   checked <- checkMotionArgs(grid, radius, patch, step, refine, brightness, spacing, levels)
   nf <- grid$nt
   half <- checked$half
@@ -258,7 +259,8 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   lags <- storedLags(lagTable("disc", radius = radius, zero = TRUE), grid)
   pairs <- seq_len(nf - step)
   mean <- summary == "mean"
-  halo <- motionHalo(lagRadius(lags), half, levels, refine, validate != "none")
+  halo <- motionHalo(lagRadius(lags), half, levels, refine, validate != "none",
+                     consistency != "none")
   held <- if (is.null(output)) {
     8 * prod(as.double(outGrid$extents)) * length(motionVariables) * if (mean) 1L else length(pairs)
   } else 0
@@ -272,7 +274,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   checkResultFits(outGrid, length(motionVariables) * if (mean) 1L else length(pairs), output)
   settings <- list(lags = lags, near = near, half = half, score = score, refine = refine,
                    levels = levels, brightness = brightness,
-                   validate = validate)
+                   validate = validate, consistency = consistency)
   # Per pair: cells at the edge of the search, cells with motion, and
   # vectors the median test rejected.
   edges <- matrix(0, length(pairs), 4L)
