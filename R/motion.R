@@ -137,6 +137,31 @@
 #' patch of vectors gone astray stands out. `"remove"` makes rejected vectors
 #' `NA`, `"replace"` puts the neighbours' median in their place.
 #'
+#' With `consistency`, each pair is also matched the other way, from the
+#' later frame to the first, and a cell whose motion and the motion back
+#' from where it lands (at the nearest cell) differ by more than a cell, or
+#' whose motion leaves the grid, cannot be trusted: a surface seen in one
+#' frame only (an occlusion), or one without the texture to hold on to.
+#' `"remove"` makes those vectors and their score `NA`; `"fill"` gives them
+#' the motion of their neighbours on their own side of the first frame's
+#' edges, in passes over the eight neighbours 1, 2, 4, ..., 32 cells away,
+#' each weighted by `exp(-d^2 / (2 s^2))` (`d` the difference of the first
+#' frame's values, `s` half its mean difference between neighbouring cells
+#' over the 17 x 17 box around the cell), then two passes over the filled
+#' cells' own neighbours; a cell further than that from any trusted one
+#' keeps its vector, and a filled cell its score (the forward match's).
+#' The median test of `validate` comes after; ties of a search back are
+#' drawn after the forward search's. Measured (mean end-point
+#' error in cells): on stereo pairs with measured disparity, motorcycle
+#' (741 x 500, scikit-image) 4.98 without, 4.85 filled, and 24 % removed
+#' leaving 2.91 on the others; Aloe (1282 x 1110, OpenCV) 26.8, 27.0
+#' filled, 74 % removed leaving 5.1. Smooth motion, shifts and rotations
+#' keep their errors, but filling costs the hurricaneRain nowcast 7 % and
+#' a motion edge a quarter more error, and a pair takes about twice the
+#' time (1.1 s for 1000 x 1000 against 0.6 s) and 265 MB of memory at the
+#' peak (against 145), hence
+#' `"none"` by default: `"remove"` is a map of the vectors to trust.
+#'
 #' Frames are read and matched a pair at a time, so memory does not grow with
 #' the number of frames beyond the results kept (five layers of doubles per
 #' pair, 40 bytes a cell, or one set for `summary = "mean"`). Matching a pair
@@ -178,6 +203,9 @@
 #' @param validate `"none"`, or the normalised median test with rejected
 #'   vectors removed (`"remove"`, `NA`) or replaced by their neighbours'
 #'   median (`"replace"`); see Details.
+#' @param consistency `"none"`, or a forward-backward check of each pair's
+#'   motion, its inconsistent vectors filled from their neighbours
+#'   (`"fill"`) or removed (`"remove"`, `NA`); see Details.
 #' @param spacing Cells between the result's vectors along each axis, a
 #'   whole number: 1 (the default) gives every cell's motion; `k` gives every
 #'   `k`-th cell's from the `(k + 1) %/% 2`-th (the centre of the first `k`

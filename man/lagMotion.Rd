@@ -19,7 +19,8 @@ lagMotion(
   levels = NULL,
   validate = c("none", "replace", "remove"),
   spacing = 1,
-  brightness = FALSE
+  brightness = FALSE,
+  consistency = c("none", "fill", "remove")
 )
 }
 \arguments{
@@ -104,6 +105,10 @@ while a gain of 1.1 with an offset of 0.05 standard deviations leaves
 0.001 cells of error with it, 0.05 without, and gains from 0.5 to 2
 under 0.01 with it). \code{score = "correlation"} matches standardised
 patches too.}
+
+\item{consistency}{\code{"none"}, or a forward-backward check of each pair's
+motion, its inconsistent vectors filled from their neighbours
+(\code{"fill"}) or removed (\code{"remove"}, \code{NA}); see Details.}
 }
 \value{
 Layers \code{u} and \code{v} (east and north velocity in map units per
@@ -255,6 +260,31 @@ that neighbours closer than a patch share most of their estimate: with
 refinement the neighbours are a patch apart along each axis, where a
 patch of vectors gone astray stands out. \code{"remove"} makes rejected vectors
 \code{NA}, \code{"replace"} puts the neighbours' median in their place.
+
+With \code{consistency}, each pair is also matched the other way, from the
+later frame to the first, and a cell whose motion and the motion back
+from where it lands (at the nearest cell) differ by more than a cell, or
+whose motion leaves the grid, cannot be trusted: a surface seen in one
+frame only (an occlusion), or one without the texture to hold on to.
+\code{"remove"} makes those vectors and their score \code{NA}; \code{"fill"} gives them
+the motion of their neighbours on their own side of the first frame's
+edges, in passes over the eight neighbours 1, 2, 4, ..., 32 cells away,
+each weighted by \verb{exp(-d^2 / (2 s^2))} (\code{d} the difference of the first
+frame's values, \code{s} half its mean difference between neighbouring cells
+over the 17 x 17 box around the cell), then two passes over the filled
+cells' own neighbours; a cell further than that from any trusted one
+keeps its vector, and a filled cell its score (the forward match's).
+The median test of \code{validate} comes after; ties of a search back are
+drawn after the forward search's. Measured (mean end-point
+error in cells): on stereo pairs with measured disparity, motorcycle
+(741 x 500, scikit-image) 4.98 without, 4.85 filled, and 24 \% removed
+leaving 2.91 on the others; Aloe (1282 x 1110, OpenCV) 26.8, 27.0
+filled, 74 \% removed leaving 5.1. Smooth motion, shifts and rotations
+keep their errors, but filling costs the hurricaneRain nowcast 7 \% and
+a motion edge a quarter more error, and a pair takes about twice the
+time (1.1 s for 1000 x 1000 against 0.6 s) and 265 MB of memory at the
+peak (against 145), hence
+\code{"none"} by default: \code{"remove"} is a map of the vectors to trust.
 
 Frames are read and matched a pair at a time, so memory does not grow with
 the number of frames beyond the results kept (five layers of doubles per

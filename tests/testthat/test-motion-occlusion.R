@@ -59,11 +59,29 @@ test_that("the check finds cells whose motion leaves the grid, and the fill give
 
 test_that("the checked motion is the same tile by tile as on the whole grid, and the argument is checked", {
   skip_on_cran()
-  frames <- smoothPair(c(2.4, -1.2), n = 120)
-  for (consistency in c("fill", "remove")) {
-    whole <- lagMotion(frames, levels = 2, radius = 2, consistency = consistency)
-    expect_identical(lagMotion(frames, levels = 2, radius = 2, consistency = consistency,
-                               tileSize = 40), whole, info = consistency)
+  # A strip 400 cells long, tiles 60 cells along it: the windows (the
+  # halo is 112 to 139 cells) cover only part of it. A block of another
+  # texture, 101 cells long, appears in the later frame across tiles'
+  # edges, so that the check turns it down and the fill reaches out to 32
+  # cells and more.
+  frames <- smoothPair(c(2, -1), n = 400)[, 1:48, ]
+  frames[100:200, , 2] <- smoothPair(c(0, 0), n = 101, seed = 7)[, 1:48, 1]
+  # The block's cells have no match, and many end at the search's edge.
+  quietly <- function(...) suppressWarnings(lagMotion(frames, patch = 7, radius = 3, levels = 1, ...))
+  for (case in list(list(refine = FALSE, consistency = "fill"),
+                    list(refine = FALSE, consistency = "remove"),
+                    list(refine = TRUE, consistency = "fill"))) {
+    label <- paste(case$refine, case$consistency)
+    whole <- quietly(refine = case$refine, consistency = case$consistency)
+    # The block's cells are turned down (and filled, or removed).
+    changed <- whole[100:200, , "u", 1] != quietly(refine = case$refine)[100:200, , "u", 1]
+    expect_gt(sum(changed | is.na(changed)), 1000, label = label)
+    expect_identical(quietly(refine = case$refine, consistency = case$consistency,
+                             tileSize = c(60, 48)), whole, label = label)
   }
-  expect_error(lagMotion(frames, consistency = "mend"), "`consistency`", class = "veltrim_error_argument")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  expect_identical(quietly(refine = TRUE, consistency = "fill", tileSize = c(60, 48)), whole)
+  expect_error(lagMotion(frames, consistency = "mend"), "`consistency`",
+               class = "veltrim_error_argument")
 })
