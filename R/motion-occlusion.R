@@ -1,9 +1,10 @@
 # Cells that cannot match (occluded: seen in one frame only, or without
 # texture to hold on to) found by a forward-backward check, and filled
 # from their neighbours on their own side of the first frame's edges.
-# Whole frames only: every pass is a fixed set of shifted whole-frame
-# operations, so a cell depends only on the cells around it (a tile's
-# window gives the whole grid's values where its halo reaches).
+# Vectorised over the cells of a frame: every step reads a fixed
+# neighbourhood of each cell, so a cell depends only on the cells around
+# it (a tile's window gives the whole grid's values where its halo
+# reaches).
 
 # The forward-backward check: a cell moved by the forward field (dx, dy)
 # lands where the backward field (bx, by, from the later frame to the
@@ -26,8 +27,10 @@ inconsistentCells <- function(dx, dy, bx, by, tolerance = consistencyTolerance) 
 }
 
 # Cells whose motion and its return differ by more than this many cells
-# are inconsistent: a cell of motion, the whole-cell gather's rounding
-# and the steps' error together stay within it on consistent matches.
+# are inconsistent: the whole-cell gather's rounding and the steps' error
+# stay within it on consistent matches (measured on the motorcycle pair:
+# 0.5, 1, 2 and 4 cells filled to 4.91, 4.84, 4.84 and 4.85 cells of
+# error).
 consistencyTolerance <- 1
 
 # The spacings of the fill's passes, near ones first: a pass reaches twice

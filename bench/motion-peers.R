@@ -1,8 +1,8 @@
 # lagMotion() beside the optical flow its users would pick instead: OpenCV's
 # Farneback (3 and 5 levels) and DIS (medium preset) and scikit-image's
 # iterative Lucas-Kanade and TV-L1 (Debian's python3-opencv and
-# python3-skimage, and opencv-doc for its Aloe stereo pair, for this benchmark only), on the same frames in the same
-# run, one thread each.
+# python3-skimage, and opencv-doc for its Aloe stereo pair, for this
+# benchmark only), on the same frames in the same run, one thread each.
 #
 #   Rscript bench/motion-peers.R        (after R CMD INSTALL .)
 #
@@ -157,7 +157,11 @@ withGaps <- function(frame, share = 0.1, side = 8) {
 stereoPair <- function(name) function() {
   if (!file.exists(file.path(work, paste0(name, ".dim")))) {
     status <- system2(python, c(peers, paste0("--", name), work))
-    if (status != 0) stop("could not read the ", name, " stereo pair")
+    # A pair whose package is not installed is left out, not the run.
+    if (status != 0) {
+      message("left out: could not read the ", name, " stereo pair")
+      return(NULL)
+    }
   }
   dims <- scan(file.path(work, paste0(name, ".dim")), quiet = TRUE)
   image <- function(suffix) {
@@ -248,6 +252,7 @@ cases <- list(
   "stereo: aloe, left to right" = stereoPair("aloe"))
 cases <- cases[grepl(selection, names(cases), perl = TRUE)]
 cases <- lapply(cases, function(make) make())
+cases <- cases[!vapply(cases, is.null, TRUE)]
 nowcast <- grepl(selection, "hurricaneRain nowcast", perl = TRUE)
 timing <- grepl(selection, "1000 x 1000 time and memory", perl = TRUE)
 methods <- c("farneback3", "farneback5", "dis", "ilk", "tvl1")
