@@ -158,12 +158,12 @@ seededCounts <- function(field, years, k) {
       # the bit (a seed's path can pass exactly through a corner).
       seeds <- cbind(mapX(field, column + offset[a]), mapY(field, row + offset[b]))
       from <- startPoints(field, seeds)
-      traced <- traceTrajectories(field, years, from, keepPoints = FALSE)
+      traced <- tallyTrajectories(field, years, from)
       counts <- distinctCounts(field, years, from, traced)
       for (name in c("start", "end", "through")) {
         total[[name]] <- total[[name]] + counts[[name]]
       }
-      total$stay <- total$stay + tabulate(cells[traced$cells == 0L], ncell)
+      total$stay <- total$stay + traced$stay
       # The batch's garbage goes before the next is traced, so that the
       # peak stays that of one batch whatever R's trigger for collecting.
       traced <- NULL
