@@ -101,7 +101,12 @@ tallyTrajectories <- function(field, years, from, cells = tallyCells(field)) {
     px <- sx * pmin(sx * (px + ud) + ax * 1e300, cells$sbx[c])
     py <- sy * pmin(sy * (py + wd) + ay * 1e300, cells$sby[c])
     t <- t + d
-    zeros <- (zeros + 1L) * ((abs(ud) < 1e-9) * (abs(wd) < 1e-9))
+    # Steps in a row of no move (rare): counted where there are any.
+    still <- which(abs(ud) < 1e-9)
+    still <- still[abs(wd[still]) < 1e-9]
+    stuck <- zeros[still] + 1L
+    zeros <- integer(length(c))
+    zeros[still] <- stuck
     # lookAhead(): the cell beyond, across a seam where the grid has one.
     into <- c + ax * cells$dx[c] + ay * cells$dy[c]
     turn <- cells$turns[into - c + cells$wide + 2L]
@@ -116,8 +121,9 @@ tallyTrajectories <- function(field, years, from, cells = tallyCells(field)) {
         turn[k] <- turn[k] + 16L * beyond$jumped
       }
     }
-    sink <- (ahead == 0L) * ((into == came) + (zeros >= 4L))
-    code <- stay + ahead + 4L * sink
+    code <- stay + ahead
+    back <- c(which(into == came), still[stuck >= 4L])
+    code[back] <- code[back] + 4L * (ahead[back] == 0L)
     done <- which(code > 0L)
     if (length(done)) {
       end <- c[done]
