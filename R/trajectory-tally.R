@@ -2,7 +2,7 @@
 # steps of traceTrajectories() with the same arithmetic, so the same cells
 # to the bit, keeping only what the counts need. What depends on a cell
 # alone is looked up once per cell; the trajectories that end wait in a
-# cell of their own (the park, whose velocity is zero) until a quarter of
+# cell of their own (the park, whose velocity is zero) until one in twenty of
 # them have ended, instead of every vector being cut at every step; and
 # the passes are tallied from each step's cells.
 
@@ -144,7 +144,7 @@ tallyTrajectories <- function(field, years, from, cells = tallyCells(field)) {
       passes <- ends <- list()
       held <- 0
     }
-    if (live < 0.75 * length(c)) {
+    if (live < 0.95 * length(c)) {
       on <- which(c != cells$park)
       id <- id[on]
       c <- c[on]

@@ -7,7 +7,9 @@
 #
 # VELTRIM_TRAJECTORY_PARTS picks parts while iterating, for example
 # "counts,classes16" (all of counts, classes1, classes16, lines, globe by
-# default).
+# default). VELTRIM_TRAJECTORY_WORKERS=8 traces the counts and classes on a
+# multisession plan of 8 workers (one core, sequential, by default); the
+# memory printed is then that of this process alone.
 #
 # Prints the seconds of each, the most memory R held meanwhile (gc()'s
 # "max used"), the steps taken (all trajectories under way cross one cell
@@ -45,6 +47,10 @@ speed <- terra::values(field$velocity, mat = FALSE)
 cat(sprintf("%d x %d cells, %d with a velocity (median %.2f km/year), %g years\n", n, n,
             sum(is.finite(speed)), stats::median(speed, na.rm = TRUE), years))
 
+workers <- as.integer(Sys.getenv("VELTRIM_TRAJECTORY_WORKERS", "1"))
+if (workers > 1L) future::plan(future::multisession, workers = workers)
+cat(sprintf("counts and classes on %d %s\n", workers, if (workers > 1L) "workers" else "core"))
+
 # Megabytes R held at most since the last reset.
 peakMb <- function() sum(gc()[, 6L])
 if ("counts" %in% parts) {
@@ -78,6 +84,8 @@ for (seeds in c(1, 16)[c("classes1", "classes16") %in% parts]) {
   stopifnot(sum(terra::values(classes$start)) == seeds * sum(is.finite(speed)))
   rm(classes)
 }
+
+future::plan(future::sequential)
 
 if ("lines" %in% parts) {
   invisible(gc(reset = TRUE))
