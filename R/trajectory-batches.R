@@ -17,6 +17,9 @@ batchCounts <- function(field, years, batches, startsOf) {
   workers <- future::nbrOfWorkers()
   if (!is.finite(workers)) workers <- length(batches)
   workers <- as.integer(max(1L, min(workers, length(batches))))
+  # The grid (with its functions and whatever they hold) stays here: tracing
+  # needs only the velocity and the seams.
+  field$grid <- NULL
   task <- function(ids) {
     list(field = field, years = years, batches = batches[ids], startsOf = startsOf,
          progress = progress)

@@ -2,9 +2,9 @@
 # steps of traceTrajectories() with the same arithmetic, so the same cells
 # to the bit, keeping only what the counts need. What depends on a cell
 # alone is looked up once per cell; the trajectories that end wait in a
-# cell of their own (the park, whose velocity is zero) until one in twenty of
-# them have ended, instead of every vector being cut at every step; and
-# the passes are tallied from each step's cells.
+# cell of their own (the park, whose velocity is zero) until one in twenty
+# have ended, instead of every vector being cut at every step; and the
+# passes are tallied from each step's cells.
 
 # Per framed cell (see framedCells()) and the park after them: velocity
 # (u, w), the border each axis's velocity points at (bx, by; Inf where it
