@@ -10,8 +10,8 @@ batchSize <- function() getOption("veltrim.trajectoryBatch", 2^18)
 
 # The counts (start, end, through and stay, see tallyTrajectories()) of
 # the trajectories from every batch: startsOf(field, batch) gives a batch's
-# starting points, in grid positions. Each worker takes every so many
-# batches in turn, so that its share spans the whole grid.
+# starting points, in grid positions. On workers, each share of the
+# batches takes every so many of them, so that it spans the whole grid.
 batchCounts <- function(field, years, batches, startsOf) {
   progress <- progressr::progressor(length(batches))
   workers <- future::nbrOfWorkers()
@@ -27,14 +27,25 @@ batchCounts <- function(field, years, batches, startsOf) {
   if (workers == 1L || inherits(future::plan("next"), "uniprocess")) {
     return(countBatches(task(seq_along(batches))))
   }
-  shares <- split(seq_along(batches), rep_len(seq_len(workers), length(batches)))
-  # The call holds all it needs (see mapTiles()): no search for globals.
-  futures <- lapply(shares, function(ids) {
-    future::future(bquote(.(countBatches)(.(task(ids)))), substitute = FALSE,
-                   envir = new.env(parent = globalenv()), packages = "veltrim", globals = FALSE,
-                   seed = FALSE)
-  })
-  Reduce(addCounts, lapply(futures, future::value))
+  # Three shares per worker, so that one slow share keeps no worker idle
+  # for long; at most one share per worker is out at a time, so that the
+  # counts held here are those of as many shares.
+  shares <- split(seq_along(batches), rep_len(seq_len(3L * workers), length(batches)))
+  total <- NULL
+  pending <- list()
+  for (ids in shares) {
+    if (length(pending) == workers) {
+      total <- addCounts(total, future::value(pending[[1L]]))
+      pending <- pending[-1L]
+    }
+    # The call holds all it needs (see mapTiles()): no search for globals.
+    pending[[length(pending) + 1L]] <-
+      future::future(bquote(.(countBatches)(.(task(ids)))), substitute = FALSE,
+                     envir = new.env(parent = globalenv()), packages = "veltrim",
+                     globals = FALSE, seed = FALSE)
+  }
+  for (f in pending) total <- addCounts(total, future::value(f))
+  total
 }
 
 # The summed counts of a task's batches, in the process that runs it.
@@ -46,14 +57,16 @@ countBatches <- function(task) {
     from <- task$startsOf(field, batch)
     traced <- tallyTrajectories(field, task$years, from, cells)
     counts <- c(distinctCounts(field, task$years, from, traced), list(stay = traced$stay))
-    total <- if (is.null(total)) counts else addCounts(total, counts)
+    total <- addCounts(total, counts)
     traced <- counts <- NULL
     task$progress()
   }
   total
 }
 
+# Counts a and b added, layer by layer (b alone where a is NULL).
 addCounts <- function(a, b) {
+  if (is.null(a)) return(b)
   for (name in names(a)) a[[name]] <- a[[name]] + b[[name]]
   a
 }
