@@ -9,7 +9,8 @@
 # "counts,classes16" (all of counts, classes1, classes16, lines, globe by
 # default). VELTRIM_TRAJECTORY_WORKERS=8 traces the counts and classes on a
 # multisession plan of 8 workers (one core, sequential, by default); the
-# memory printed is then that of this process alone.
+# memory printed for each is then that of this process, and the workers'
+# largest is printed after the classes.
 #
 # Prints the seconds of each, the most memory R held meanwhile (gc()'s
 # "max used"), the steps taken (all trajectories under way cross one cell
@@ -83,6 +84,11 @@ for (seeds in c(1, 16)[c("classes1", "classes16") %in% parts]) {
   cat("  cells per class:", paste(names(shares), shares, sep = " ", collapse = ", "), "\n")
   stopifnot(sum(terra::values(classes$start)) == seeds * sum(is.finite(speed)))
   rm(classes)
+}
+if (workers > 1L) {
+  # One future on each (idle) worker: the most its R held since it started.
+  peaks <- future::value(lapply(seq_len(workers), function(k) future::future(sum(gc()[, 6L]))))
+  cat(sprintf("  workers held at most %.0f MB each\n", max(unlist(peaks))))
 }
 
 future::plan(future::sequential)
