@@ -128,6 +128,11 @@ velocityTrajectories <- function(x, years, start = NULL) {
 #' corner) counts once. On grids round the globe the counts follow the
 #' trajectories across the seam and over the poles.
 #'
+#' The trajectories are traced in batches of a few hundred thousand, so that
+#' memory stays small, on the caller's plan of futures (see
+#' [future::plan()]): the workers share the batches, and the counts are the
+#' same whatever the plan. Progress is reported through progressr.
+#'
 #' @inheritParams velocityTrajectories
 #' @return An object of the kind of `x` (a `SpatRaster`, a stars object or
 #'   an array `[x, y, layer]`) with the layers `start`, `end` and `through`:

@@ -43,9 +43,11 @@
 #' so `touched = Nst + Nend + NFT` less those. A trajectory that leaves a
 #' cell and later comes back into it (one that would turn straight back
 #' ends as a sink instead, but one can circle a group of cells) counts there
-#' once for each way it touches it. The seeds are traced in batches, one
-#' point of each cell at a time, so that memory stays that of tracing one
-#' trajectory per cell; progress is reported through progressr.
+#' once for each way it touches it. The seeds are traced in batches (the
+#' seeds of a few thousand cells each), so that memory stays small, and on
+#' the caller's plan of futures (see [future::plan()]): the workers share
+#' the batches, and the counts are the same whatever the plan. Progress is
+#' reported through progressr.
 #'
 #' Distances are in the grid's unit of distances, as for
 #' [gradientVelocity()]: km on longitude/latitude grids and on projected
@@ -139,40 +141,34 @@ checkClassLimits <- function(nonMoving, slowMoving, sinkEnd, sinkStart, corridor
 }
 
 # The counts of trajectories from k x k seeds in every cell with a
-# velocity, one seed of each cell per batch: start, end, through, and the
-# ones that never leave their cell (`stay`), which start and end there but
-# touch it once.
+# velocity, the seeds of a few thousand cells per batch: start, end,
+# through, and the ones that never leave their cell (`stay`), which start
+# and end there but touch it once.
 seededCounts <- function(field, years, k) {
-  ncell <- field$nx * field$ny
   cells <- which(!is.na(field$cu))
-  column <- (cells - 1) %% field$nx
-  row <- (cells - 1) %/% field$nx
-  offset <- (seq_len(k) - 0.5) / k
-  total <- list(start = numeric(ncell), end = numeric(ncell), through = numeric(ncell),
-                stay = numeric(ncell))
-  progress <- progressr::progressor(k * k)
-  for (b in seq_len(k)) {
-    for (a in seq_len(k)) {
-      # Through map coordinates, as `start` of trajectoryCounts() takes them,
-      # so that the same points given there trace the same trajectories to
-      # the bit (a seed's path can pass exactly through a corner).
-      seeds <- cbind(mapX(field, column + offset[a]), mapY(field, row + offset[b]))
-      from <- startPoints(field, seeds)
-      traced <- traceTrajectories(field, years, from, keepPoints = FALSE)
-      counts <- distinctCounts(field, years, from, traced)
-      for (name in c("start", "end", "through")) {
-        total[[name]] <- total[[name]] + counts[[name]]
-      }
-      total$stay <- total$stay + tabulate(cells[traced$cells == 0L], ncell)
-      # The batch's garbage goes before the next is traced, so that the
-      # peak stays that of one batch whatever R's trigger for collecting.
-      traced <- NULL
-      if (ncell > 2^18) gc(verbose = FALSE)
-      progress()
-    }
-  }
+  perBatch <- max(1, floor(batchSize() / k^2))
+  batches <- lapply(split(cells, ceiling(seq_along(cells) / perBatch)),
+                    function(b) list(cells = b, k = k))
+  if (!length(batches)) batches <- list(list(cells = integer(), k = k))
+  total <- batchCounts(field, years, batches, seedStarts)
   total$touched <- total$start + total$end + total$through - total$stay
   total
+}
+
+# The k x k seeds of each of the batch's cells, each at the centre of its
+# part of the cell, cell by cell.
+seedStarts <- function(field, batch) {
+  k <- batch$k
+  column <- (batch$cells - 1) %% field$nx
+  row <- (batch$cells - 1) %/% field$nx
+  offset <- (seq_len(k) - 0.5) / k
+  a <- rep(offset, times = k)
+  b <- rep(offset, each = k)
+  # Through map coordinates, as `start` of trajectoryCounts() takes them,
+  # so that the same points given there trace the same trajectories to
+  # the bit (a seed's path can pass exactly through a corner).
+  seeds <- cbind(mapX(field, rep(column, each = k * k) + a), mapY(field, rep(row, each = k * k) + b))
+  startPoints(field, seeds)
 }
 
 # The speed of each cell's velocity in the grid's unit of distances per

@@ -7,7 +7,7 @@
 # and their passes counted once per cell instead, so that only their
 # passes are ever held.
 countTrajectories <- function(field, years, from) {
-  distinctCounts(field, years, from, traceTrajectories(field, years, from, keepPoints = FALSE))
+  batchCounts(field, years, startBatches(from), givenStarts)[c("start", "end", "through")]
 }
 
 # The counts of `traced` (trajectories from `from`), with the passes of

@@ -143,16 +143,30 @@ crossCell <- function(s, cells, years) {
 # them: there the position is written anew (qx, `jumped`), the same place
 # on the Earth. Then how each ends, if it does (`code`, 0 for none).
 lookAhead <- function(s, field, cells) {
+  beyond <- acrossSeams(field, s$px, s$i, s$j, s$i + s$di, s$j + s$dj)
+  into <- beyond$ni + 1 + cells$wide * beyond$nj
+  # One that stays looks at its own cell, which has a velocity: its code
+  # is 1 alone.
+  ahead <- cells$kind[into]
+  sink <- !s$stay & ahead == 0L & (into == s$came | s$zeros >= 4L)
+  s$code <- s$stay + ahead + 4L * sink
+  s[c("ni", "nj", "into", "qx", "jumped")] <- list(beyond$ni, beyond$nj, into, beyond$qx,
+                                                     beyond$jumped)
+  s
+}
+
+# From position px in cell (i, j), into cell (ni, nj): across the seam and
+# over the poles where the grid has them, the cell and position written
+# anew there (qx, `jumped`).
+acrossSeams <- function(field, px, i, j, ni, nj) {
   nx <- field$nx
-  ni <- s$i + s$di
-  nj <- s$j + s$dj
-  qx <- s$px
+  qx <- px
   jumped <- logical(length(ni))
   for (side in which(field$poles)) {
     over <- which(if (side == 1L) nj < 1 else nj > field$ny)
-    turned <- overPole(s$px[over], s$i[over], nx)
+    turned <- overPole(px[over], i[over], nx)
     ni[over] <- turned$i
-    nj[over] <- s$j[over]
+    nj[over] <- j[over]
     qx[over] <- turned$px
     jumped[over] <- TRUE
   }
@@ -165,14 +179,7 @@ lookAhead <- function(s, field, cells) {
     qx[east] <- qx[east] - nx
     jumped[c(west, east)] <- TRUE
   }
-  into <- ni + 1 + cells$wide * nj
-  # One that stays looks at its own cell, which has a velocity: its code
-  # is 1 alone.
-  ahead <- cells$kind[into]
-  sink <- !s$stay & ahead == 0L & (into == s$came | s$zeros >= 4L)
-  s$code <- s$stay + ahead + 4L * sink
-  s[c("ni", "nj", "into", "qx", "jumped")] <- list(ni, nj, into, qx, jumped)
-  s
+  list(ni = ni, nj = nj, qx = qx, jumped = jumped)
 }
 
 # Over a pole, from position px in column i: onto the meridian half-way

@@ -5,6 +5,13 @@
 #
 #   Rscript bench/trajectories.R [cells along each axis] [years]
 #
+# VELTRIM_TRAJECTORY_PARTS picks parts while iterating, for example
+# "counts,classes16" (all of counts, classes1, classes16, lines, globe by
+# default). VELTRIM_TRAJECTORY_WORKERS=8 traces the counts and classes on a
+# multisession plan of 8 workers (one core, sequential, by default); the
+# memory printed for each is then that of this process, and the workers'
+# largest is printed after the classes.
+#
 # Prints the seconds of each, the most memory R held meanwhile (gc()'s
 # "max used"), the steps taken (all trajectories under way cross one cell
 # border per step) and the cell borders crossed in all.
@@ -12,6 +19,8 @@ suppressMessages(library(veltrim))
 args <- commandArgs(TRUE)
 n <- if (length(args)) as.integer(args[1]) else 1000L
 years <- if (length(args) > 1) as.numeric(args[2]) else 50
+parts <- strsplit(Sys.getenv("VELTRIM_TRAJECTORY_PARTS", "counts,classes1,classes16,lines,globe"),
+                  ",", fixed = TRUE)[[1]]
 
 # 1 km cells: a south-north gradient of 0.6 deg C per 100 km, smooth relief
 # (a sum of a few hundred bumps) and a warming of 0.02 to 0.04 deg C a year;
@@ -39,18 +48,29 @@ speed <- terra::values(field$velocity, mat = FALSE)
 cat(sprintf("%d x %d cells, %d with a velocity (median %.2f km/year), %g years\n", n, n,
             sum(is.finite(speed)), stats::median(speed, na.rm = TRUE), years))
 
+workers <- as.integer(Sys.getenv("VELTRIM_TRAJECTORY_WORKERS", "1"))
+if (workers > 1L) future::plan(future::multisession, workers = workers)
+cat(sprintf("counts and classes on %d %s\n", workers, if (workers > 1L) "workers" else "core"))
+
 # Megabytes R held at most since the last reset.
 peakMb <- function() sum(gc()[, 6L])
-invisible(gc(reset = TRUE))
-t0 <- proc.time()[["elapsed"]]
-counts <- trajectoryCounts(field, years)
-countSeconds <- proc.time()[["elapsed"]] - t0
-countMb <- peakMb()
+if ("counts" %in% parts) {
+  invisible(gc(reset = TRUE))
+  t0 <- proc.time()[["elapsed"]]
+  counts <- trajectoryCounts(field, years)
+  countSeconds <- proc.time()[["elapsed"]] - t0
+  countMb <- peakMb()
+  cat(sprintf("trajectoryCounts(): %.1f s for %d trajectories, at most %.0f MB\n", countSeconds,
+              sum(terra::values(counts$start)), countMb))
+  # Every trajectory starts once and ends once.
+  stopifnot(sum(terra::values(counts$start)) == sum(is.finite(speed)),
+            sum(terra::values(counts$end)) == sum(is.finite(speed)))
+}
 # The classes of the same field (Burrows et al. 2014), with 16 seeds per
 # cell (the default) and with one; the counts are traced in batches of one
 # seed per cell. Measured before the lines, whose garbage would count in R's
 # peak.
-for (seeds in c(1, 16)) {
+for (seeds in c(1, 16)[c("classes1", "classes16") %in% parts]) {
   invisible(gc(reset = TRUE))
   t0 <- proc.time()[["elapsed"]]
   classes <- trajectoryClasses(field, years, seeds = seeds)
@@ -65,35 +85,42 @@ for (seeds in c(1, 16)) {
   stopifnot(sum(terra::values(classes$start)) == seeds * sum(is.finite(speed)))
   rm(classes)
 }
+if (workers > 1L) {
+  # One future on each (idle) worker: the most its R held since it started.
+  peaks <- future::value(lapply(seq_len(workers), function(k) future::future(sum(gc()[, 6L]))))
+  cat(sprintf("  workers held at most %.0f MB each\n", max(unlist(peaks))))
+}
 
-invisible(gc(reset = TRUE))
-t0 <- proc.time()[["elapsed"]]
-tr <- velocityTrajectories(field, years)
-lineSeconds <- proc.time()[["elapsed"]] - t0
-lineMb <- peakMb()
+future::plan(future::sequential)
 
-cat(sprintf("trajectoryCounts(): %.1f s for %d trajectories, at most %.0f MB\n", countSeconds,
-            nrow(tr), countMb))
-cat(sprintf("velocityTrajectories(): %.1f s, %d points, %s, at most %.0f MB\n", lineSeconds,
-            nrow(attr(tr, "points")), class(tr)[1], lineMb))
-cat(sprintf("steps: %d; cell borders crossed: %d (%.1f per trajectory); ends: %s\n",
-            max(tr$cells) + 1L, sum(tr$cells), mean(tr$cells),
-            paste(names(table(tr$end)), table(tr$end), sep = " ", collapse = ", ")))
-# The two agree: every trajectory starts once and ends once.
-stopifnot(sum(terra::values(counts$start)) == nrow(tr), sum(terra::values(counts$end)) == nrow(tr))
+if ("lines" %in% parts) {
+  invisible(gc(reset = TRUE))
+  t0 <- proc.time()[["elapsed"]]
+  tr <- velocityTrajectories(field, years)
+  lineSeconds <- proc.time()[["elapsed"]] - t0
+  lineMb <- peakMb()
+
+  cat(sprintf("velocityTrajectories(): %.1f s, %d points, %s, at most %.0f MB\n", lineSeconds,
+              nrow(attr(tr, "points")), class(tr)[1], lineMb))
+  cat(sprintf("steps: %d; cell borders crossed: %d (%.1f per trajectory); ends: %s\n",
+              max(tr$cells) + 1L, sum(tr$cells), mean(tr$cells),
+              paste(names(table(tr$end)), table(tr$end), sep = " ", collapse = ", ")))
+}
 
 # A global 1-degree field over the same years: isotherms moving polewards
 # and, with the relief, east and west, across the seam and over the poles.
 # Only where a grid really ends does a trajectory end at the edge: here none.
-lon <- seq(0.5, 359.5)
-lat <- seq(-89.5, 89.5)
-wave <- outer(lon, lat, function(x, y) sin(3 * x * pi / 180) * cos(y * pi / 180))
-u <- 20 * wave + 10
-v <- outer(lon, lat, function(x, y) 15 * sin(y * pi / 90)) + 10 * wave
-globe <- terra::rast(nrows = 180, ncols = 360, nlyrs = 2, crs = "EPSG:4326", names = c("u", "v"),
-                     extent = terra::ext(0, 360, -90, 90))
-terra::values(globe) <- cbind(as.vector(u[, 180:1]), as.vector(v[, 180:1]))
-t0 <- proc.time()[["elapsed"]]
-ends <- table(velocityTrajectories(globe, years)$end)
-cat(sprintf("global 1-degree field, %d trajectories: %.1f s; ends: %s\n", sum(ends),
-            proc.time()[["elapsed"]] - t0, paste(names(ends), ends, sep = " ", collapse = ", ")))
+if ("globe" %in% parts) {
+  lon <- seq(0.5, 359.5)
+  lat <- seq(-89.5, 89.5)
+  wave <- outer(lon, lat, function(x, y) sin(3 * x * pi / 180) * cos(y * pi / 180))
+  u <- 20 * wave + 10
+  v <- outer(lon, lat, function(x, y) 15 * sin(y * pi / 90)) + 10 * wave
+  globe <- terra::rast(nrows = 180, ncols = 360, nlyrs = 2, crs = "EPSG:4326", names = c("u", "v"),
+                       extent = terra::ext(0, 360, -90, 90))
+  terra::values(globe) <- cbind(as.vector(u[, 180:1]), as.vector(v[, 180:1]))
+  t0 <- proc.time()[["elapsed"]]
+  ends <- table(velocityTrajectories(globe, years)$end)
+  cat(sprintf("global 1-degree field, %d trajectories: %.1f s; ends: %s\n", sum(ends),
+              proc.time()[["elapsed"]] - t0, paste(names(ends), ends, sep = " ", collapse = ", ")))
+}

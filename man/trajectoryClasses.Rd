@@ -96,9 +96,11 @@ cell and never leaves it both starts and ends there but touches it once,
 so \code{touched = Nst + Nend + NFT} less those. A trajectory that leaves a
 cell and later comes back into it (one that would turn straight back
 ends as a sink instead, but one can circle a group of cells) counts there
-once for each way it touches it. The seeds are traced in batches, one
-point of each cell at a time, so that memory stays that of tracing one
-trajectory per cell; progress is reported through progressr.
+once for each way it touches it. The seeds are traced in batches (the
+seeds of a few thousand cells each), so that memory stays small, and on
+the caller's plan of futures (see \code{\link[future:plan]{future::plan()}}): the workers share
+the batches, and the counts are the same whatever the plan. Progress is
+reported through progressr.
 
 Distances are in the grid's unit of distances, as for
 \code{\link[=gradientVelocity]{gradientVelocity()}}: km on longitude/latitude grids and on projected

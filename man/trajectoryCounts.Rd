@@ -48,6 +48,11 @@ cell if it enters the cell and leaves it again; \code{through} counts distinct
 trajectories, so one that comes back (circling, or spiralling into a
 corner) counts once. On grids round the globe the counts follow the
 trajectories across the seam and over the poles.
+
+The trajectories are traced in batches of a few hundred thousand, so that
+memory stays small, on the caller's plan of futures (see
+\code{\link[future:plan]{future::plan()}}): the workers share the batches, and the counts are the
+same whatever the plan. Progress is reported through progressr.
 }
 \examples{
 # Velocities converging on the middle column: east in the west half,

@@ -234,3 +234,33 @@ test_that("the map of classes keeps its legend within the device, whatever its s
   }
   expect_error(plotTrajectoryClasses(uvField(u, v)), "`x`", class = "veltrim_error_argument")
 })
+
+test_that("counts and classes are the same in batches and on any plan", {
+  skip_on_cran()
+  skip_if_not_installed("terra")
+  set.seed(7)
+  nx <- 14
+  ny <- 11
+  # Whole and half cells a year, with zeros (of both signs) and a coast, on
+  # a grid round the globe so that batches cross the seam and the poles.
+  pick <- function() matrix(sample(c(-1, -0.5, -0, 0, 0.5, 1, runif(4, -2, 2)), nx * ny, TRUE),
+                            nx, ny)
+  u <- pick()
+  v <- pick()
+  u[sample(nx * ny, 12)] <- NA
+  r <- terraField(u * 2000, v * 1500, 360 / nx, "EPSG:4326", west = -180, south = -90)
+  terra::ext(r) <- terra::ext(-180, 180, -90, 90)
+  starts <- cbind(runif(300, -180, 180), runif(300, -90, 90))
+  run <- function() {
+    list(classes = terra::values(trajectoryClasses(r, 30, seeds = 9)),
+         counts = terra::values(trajectoryCounts(r, 30, start = starts)))
+  }
+  whole <- run()
+  old <- options(veltrim.trajectoryBatch = 37)
+  on.exit(options(old), add = TRUE)
+  batched <- run()
+  expect_identical(batched, whole)
+  oldPlan <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(oldPlan), add = TRUE)
+  expect_identical(run(), whole)
+})
