@@ -17,76 +17,86 @@ trajectoryTable <- function(field, traced, asSf, points) {
 }
 
 # The lengths of the trajectories, with `asSf` their lines and with
-# `points` the table of their points. Each point is held once: sorted by
-# trajectory, in blocks that are let go as their lines are built.
+# `points` the table of their points. Each point is held once: the steps'
+# points are cut into blocks of whole trajectories, and each block is
+# sorted, made into lines and let go in turn.
 trajectoryPaths <- function(field, traced, asSf, points) {
   n <- traced$n
-  blocks <- sortedBlocks(field, traced, points)
-  table <- if (points) pointTable(blocks, n)
+  blocks <- pointBlocks(traced)
   distance <- numeric(n)
   lines <- if (asSf) vector("list", n)
+  kept <- list()
   for (j in seq_along(blocks)) {
-    b <- blocks[[j]]
+    b <- sortedBlock(field, blocks[[j]], points)
     blocks[j] <- list(NULL)
     distance[b$k] <- pathLengths(field$grid, b$x, b$y, b$count, b$jump)
     if (asSf) lines[b$k] <- blockLines(b$x, b$y, b$count, b$jump)
+    if (points) kept[[j]] <- b[c("count", "x", "y", "years")]
   }
-  list(length = distance, lines = if (asSf) pathSfc(lines, field), points = table)
+  list(length = distance, lines = if (asSf) pathSfc(lines, field),
+       points = if (points) pointTable(kept, n))
 }
 
-# The points of every trajectory, sorted by trajectory (every start is
-# step 0, then the points in the order they were reached), in blocks of
-# whole trajectories of about a million points: the trajectories (k), the
-# number of points of each (count) and their x, y, on grids round the globe
-# which are written anew across a seam (jump), and with `times` the years
-# at each. The steps' parts in `traced` (an environment) are let go column
-# by column as they are gathered.
-sortedBlocks <- function(field, traced, times) {
+# The points of `traced` (an environment, whose steps' points are taken
+# from it) in blocks of whole trajectories of about a million points: for
+# each block its trajectories (k) and, from every step in turn (the start
+# first), the parts of that step's columns (id, x, y and, where kept, the
+# years) that belong to them. Each step is let go once it is cut.
+pointBlocks <- function(traced) {
   n <- traced$n
-  parts <- traced$points
+  parts <- c(list(list(seq_len(n), traced$gx, traced$gy, numeric(n))), traced$points)
   rm("points", envir = traced)
-  column <- function(k, start) {
-    out <- unlist(c(list(start), lapply(parts, `[[`, k)), use.names = FALSE)
-    parts <<- lapply(parts, function(part) {
-      part[k] <- list(NULL)
-      part
-    })
-    out
-  }
-  pid <- column(1L, seq_len(n))
-  # Points written anew across a seam carry their trajectory's id negated.
-  jump <- if (field$wrap) pid < 0L
-  if (field$wrap) pid <- abs(pid)
-  order <- order(pid, method = "radix")
-  count <- tabulate(pid, n)
-  rm(pid)
+  count <- pointCounts(parts, n)
   last <- cumsum(as.double(count))
-  groups <- split(seq_len(n), last %/% 2^20)
-  blocks <- lapply(groups, function(k) {
-    list(k = k, count = count[k], from = last[k[1L]] - count[k[1L]] + 1, to = last[k[length(k)]])
-  })
-  # Each column in the blocks' order, in map coordinates.
-  place <- function(name, values, map = identity) {
-    for (j in seq_along(blocks)) {
-      b <- blocks[[j]]
-      blocks[[j]][name] <<- list(map(values[order[seq.int(b$from, b$to)]]))
-    }
+  trajectories <- unname(split(seq_len(n), last %/% 2^20))
+  ends <- vapply(trajectories, function(k) k[length(k)], 1L)
+  cut <- vector("list", length(parts))
+  for (step in seq_along(parts)) {
+    part <- parts[[step]]
+    parts[step] <- list(NULL)
+    # Each step holds its trajectories in the order of their ids.
+    at <- c(0L, findInterval(ends, abs(part[[1L]])))
+    cut[[step]] <- lapply(seq_along(ends), function(j) {
+      rows <- seq_len(at[j + 1L] - at[j]) + at[j]
+      lapply(part, function(column) column[rows])
+    })
   }
-  if (field$wrap) place("jump", jump)
-  rm(jump)
-  place("x", column(2L, traced$gx), function(g) mapX(field, g))
-  place("y", column(3L, traced$gy), function(g) mapY(field, g))
-  if (times) place("years", column(4L, numeric(n)))
-  unname(blocks)
+  lapply(seq_along(ends), function(j) list(k = trajectories[[j]], parts = lapply(cut, `[[`, j)))
 }
 
-# The table of the points of every step, from the blocks of sortedBlocks().
+# The number of points of each trajectory 1..n, tabulated a few million
+# points at a time.
+pointCounts <- function(parts, n) {
+  size <- vapply(parts, function(part) length(part[[1L]]), 1L)
+  count <- integer(n)
+  for (g in split(seq_along(parts), cumsum(as.double(size)) %/% 2^22)) {
+    count <- count + tabulate(abs(unlist(lapply(parts[g], `[[`, 1L), use.names = FALSE)), n)
+  }
+  count
+}
+
+# The points of a block of pointBlocks(), sorted by trajectory (every
+# start is step 0, then the points in the order they were reached): the
+# number of each trajectory's points, their x and y in map coordinates,
+# which are written anew across a seam (`jump`, on grids round the globe:
+# their ids are negated) and with `times` the years at each.
+sortedBlock <- function(field, block, times) {
+  column <- function(k) unlist(lapply(block$parts, `[[`, k), use.names = FALSE)
+  id <- column(1L)
+  order <- order(abs(id), method = "radix")
+  k <- block$k
+  list(k = k, count = tabulate(abs(id) - k[1L] + 1L, length(k)),
+       jump = if (field$wrap) (id < 0L)[order], x = mapX(field, column(2L)[order]),
+       y = mapY(field, column(3L)[order]), years = if (times) column(4L)[order])
+}
+
+# The table of the points of every step, from the sorted blocks.
 pointTable <- function(blocks, n) {
-  count <- unlist(lapply(blocks, `[[`, "count"), use.names = FALSE)
-  if (is.null(count)) count <- integer()
-  gather <- function(name) as.double(unlist(lapply(blocks, `[[`, name), use.names = FALSE))
-  data.frame(id = rep.int(seq_len(n), count), step = sequence(count) - 1L, x = gather("x"),
-             y = gather("y"), years = gather("years"))
+  gather <- function(name) unlist(lapply(blocks, `[[`, name), use.names = FALSE)
+  count <- if (n) gather("count") else integer()
+  data.frame(id = rep.int(seq_len(n), count), step = sequence(count) - 1L,
+             x = as.double(gather("x")), y = as.double(gather("y")),
+             years = as.double(gather("years")))
 }
 
 # The length of each trajectory of a block: the sum of its segments.
