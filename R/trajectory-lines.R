@@ -22,7 +22,7 @@ trajectoryTable <- function(field, traced, asSf, points) {
 # sorted, made into lines and let go in turn.
 trajectoryPaths <- function(field, traced, asSf, points) {
   n <- traced$n
-  blocks <- pointBlocks(traced)
+  blocks <- pointBlocks(traced, points)
   distance <- numeric(n)
   lines <- if (asSf) vector("list", n)
   kept <- list()
@@ -40,11 +40,11 @@ trajectoryPaths <- function(field, traced, asSf, points) {
 # The points of `traced` (an environment, whose steps' points are taken
 # from it) in blocks of whole trajectories of about a million points: for
 # each block its trajectories (k) and, from every step in turn (the start
-# first), the parts of that step's columns (id, x, y and, where kept, the
-# years) that belong to them. Each step is let go once it is cut.
-pointBlocks <- function(traced) {
+# first), the parts of that step's columns (id, x, y and, with `times`,
+# the years) that belong to them. Each step is let go once it is cut.
+pointBlocks <- function(traced, times) {
   n <- traced$n
-  parts <- c(list(list(seq_len(n), traced$gx, traced$gy, numeric(n))), traced$points)
+  parts <- c(list(list(seq_len(n), traced$gx, traced$gy, if (times) numeric(n))), traced$points)
   rm("points", envir = traced)
   count <- pointCounts(parts, n)
   last <- cumsum(as.double(count))
@@ -54,11 +54,12 @@ pointBlocks <- function(traced) {
   for (step in seq_along(parts)) {
     part <- parts[[step]]
     parts[step] <- list(NULL)
-    # Each step holds its trajectories in the order of their ids.
+    # Each step holds its trajectories in the order of their ids; late
+    # steps, with few trajectories left, leave most blocks without a part.
     at <- c(0L, findInterval(ends, abs(part[[1L]])))
     cut[[step]] <- lapply(seq_along(ends), function(j) {
       rows <- seq_len(at[j + 1L] - at[j]) + at[j]
-      lapply(part, function(column) column[rows])
+      if (length(rows)) lapply(part, function(column) column[rows])
     })
   }
   lapply(seq_along(ends), function(j) list(k = trajectories[[j]], parts = lapply(cut, `[[`, j)))
