@@ -63,6 +63,9 @@
 #'   two columns (x and y: longitude and latitude on longitude/latitude
 #'   grids, map coordinates on projected grids, cell numbers on arrays) or
 #'   sf points (transformed to the grid's CRS where both have one).
+#' @param points `TRUE` to attach the table of the points of every step as
+#'   the attribute `"points"` (see Value); by default only the lines hold
+#'   the points, once each.
 #' @return `velocityTrajectories()`: one row per trajectory, in the order of
 #'   the starting points: an sf object of LINESTRINGs (in the grid's CRS)
 #'   when the package sf is installed, else a data frame, with the columns
@@ -74,13 +77,13 @@
 #'   globe the lines are MULTILINESTRINGs instead, with a part for each
 #'   stretch between one crossing of the seam or a pole and the next, so that
 #'   no line is drawn across the whole map (`sf::st_cast(tr, "LINESTRING")`
-#'   gives the parts). The points of every step are the attribute
-#'   `"points"`, a data frame with the columns `id`, `step` (0 at the start),
-#'   `x`, `y` and `years` (elapsed at that point): `attr(tr, "points")`; a
-#'   subset of the rows keeps it whole, so pick its points by `id`. Where a
-#'   trajectory crosses the seam or a pole its path has two points there,
-#'   the same place on the Earth written on each side (360 and 0 degrees,
-#'   say), and none of its length lies between them.
+#'   gives the parts). With `points = TRUE` the points of every step are
+#'   the attribute `"points"`, a data frame with the columns `id`, `step` (0
+#'   at the start), `x`, `y` and `years` (elapsed at that point):
+#'   `attr(tr, "points")`; a subset of the rows keeps it whole, so pick its
+#'   points by `id`. Where a trajectory crosses the seam or a pole its path
+#'   has two points there, the same place on the Earth written on each side
+#'   (360 and 0 degrees, say), and none of its length lies between them.
 #' @references
 #' Burrows, M. T. et al. (2014). Geographical limits to species-range shifts
 #' are suggested by climate velocity. Nature 507, 492-495.
@@ -98,14 +101,20 @@
 #' g <- gradientVelocity(x, times = years)
 #' tr <- velocityTrajectories(g, years = 50, start = cbind(c(2, 5), c(2, 7)))
 #' as.data.frame(tr)[, c("x0", "y0", "x1", "y1", "years", "length", "end")]
-#' head(attr(tr, "points"))
+#' # The points of every step, with the time elapsed at each.
+#' withPoints <- velocityTrajectories(g, years = 50, start = cbind(c(2, 5), c(2, 7)),
+#'                                    points = TRUE)
+#' head(attr(withPoints, "points"))
 #' @export
-velocityTrajectories <- function(x, years, start = NULL) {
+velocityTrajectories <- function(x, years, start = NULL, points = FALSE) {
   field <- velocityField(x)
   years <- checkPeriod(years)
+  points <- checkFlag(points, "points")
   from <- startPoints(field, start)
-  traced <- traceTrajectories(field, years, from, keepPoints = TRUE)
-  trajectoryTable(field, traced, requireNamespace("sf", quietly = TRUE))
+  # An environment, so that the steps' points can be let go as the lines
+  # take them.
+  traced <- list2env(traceTrajectories(field, years, from, keepPoints = TRUE, keepTimes = points))
+  trajectoryTable(field, traced, requireNamespace("sf", quietly = TRUE), points)
 }
 
 #' Counts of trajectories per cell

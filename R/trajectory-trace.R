@@ -8,11 +8,12 @@ trajectoryEnds <- c("period", "edge", "coast", "sink", "outside")
 # Follows every trajectory from its start (grid positions gx, gy) for
 # `years`. Gives how each ended (codes into trajectoryEnds), where and when,
 # whether it may have come back to a cell (`turned`, see turnsBack()) and, with
-# keepPoints, the points of every step; with keepCounts, the counts per
-# cell (NULL otherwise: the lines need none), of every pass through a cell
-# (or, with `distinct`, of distinct trajectories too: see passTally()).
+# keepPoints, the points of every step (with keepTimes, the time at each
+# too); with keepCounts, the counts per cell (NULL otherwise: the lines
+# need none), of every pass through a cell (or, with `distinct`, of
+# distinct trajectories too: see passTally()).
 traceTrajectories <- function(field, years, from, keepPoints, keepCounts = !keepPoints,
-                              distinct = FALSE) {
+                              distinct = FALSE, keepTimes = FALSE) {
   cells <- framedCells(field)
   first <- startCells(field, from)
   s <- first$state
@@ -25,13 +26,14 @@ traceTrajectories <- function(field, years, from, keepPoints, keepCounts = !keep
   while (length(s$id)) {
     steps <- steps + 1L
     s <- crossCell(s, cells, years)
-    if (keepPoints) points[[length(points) + 1L]] <- pointsOf(s, s$moved, s$px)
+    if (keepPoints) points[[length(points) + 1L]] <- pointsOf(s, s$moved, s$px, times = keepTimes)
     s <- lookAhead(s, field, cells)
     done <- s$code > 0L
     if (any(done)) ended[[length(ended) + 1L]] <- endsOf(s, which(done))
     on <- which(!done)
     if (keepPoints && any(s$jumped[on])) {
-      points[[length(points) + 1L]] <- pointsOf(s, on[s$jumped[on]], s$qx, jump = TRUE)
+      points[[length(points) + 1L]] <- pointsOf(s, on[s$jumped[on]], s$qx, jump = TRUE,
+                                                  times = keepTimes)
     }
     if (keepCounts) tally <- countPasses(tally, s, on, field$nx)
     turned[[length(turned) + 1L]] <- s$id[on][turnsBack(s, on)]
@@ -194,10 +196,11 @@ overPole <- function(px, i, nx) {
   list(px = px, i = i)
 }
 
-# The points at position x (px, or qx across a seam) of trajectories k;
-# those written anew across a seam (`jump`) carry their id negated.
-pointsOf <- function(s, k, x, jump = FALSE) {
-  list(if (jump) -s$id[k] else s$id[k], x[k], s$py[k], s$t[k])
+# The points at position x (px, or qx across a seam) of trajectories k,
+# with `times` their times too; those written anew across a seam (`jump`)
+# carry their id negated.
+pointsOf <- function(s, k, x, jump = FALSE, times = FALSE) {
+  list(if (jump) -s$id[k] else s$id[k], x[k], s$py[k], if (times) s$t[k])
 }
 
 # How trajectories k end, where, when, in which cell and after how many

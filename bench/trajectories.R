@@ -1,7 +1,8 @@
 # Trajectories from every cell of a 1000 x 1000 gradient-velocity field
 # over 50 years, on one core: trajectoryCounts() (the counts per cell) and
-# velocityTrajectories() (the lines and their points), and trajectoryClasses()
-# (the classes of the cells, with 1 and 16 seeds per cell).
+# velocityTrajectories() (the lines, without the table of their points),
+# and trajectoryClasses() (the classes of the cells, with 1 and 16 seeds per
+# cell).
 #
 #   Rscript bench/trajectories.R [cells along each axis] [years]
 #
@@ -13,8 +14,9 @@
 # largest is printed after the classes.
 #
 # Prints the seconds of each, the most memory R held meanwhile (gc()'s
-# "max used"), the steps taken (all trajectories under way cross one cell
-# border per step) and the cell borders crossed in all.
+# "max used"; for the lines also per point of the lines), the steps taken
+# (all trajectories under way cross one cell border per step) and the cell
+# borders crossed in all.
 suppressMessages(library(veltrim))
 args <- commandArgs(TRUE)
 n <- if (length(args)) as.integer(args[1]) else 1000L
@@ -100,8 +102,10 @@ if ("lines" %in% parts) {
   lineSeconds <- proc.time()[["elapsed"]] - t0
   lineMb <- peakMb()
 
-  cat(sprintf("velocityTrajectories(): %.1f s, %d points, %s, at most %.0f MB\n", lineSeconds,
-              nrow(attr(tr, "points")), class(tr)[1], lineMb))
+  # The points of the lines (LINESTRINGs: each a matrix of two columns).
+  points <- sum(lengths(sf::st_geometry(tr))) / 2
+  cat(sprintf("velocityTrajectories(): %.1f s, %.0f points, %s, at most %.0f MB (%.1f bytes a point)\n",
+              lineSeconds, points, class(tr)[1], lineMb, lineMb * 2^20 / points))
   cat(sprintf("steps: %d; cell borders crossed: %d (%.1f per trajectory); ends: %s\n",
               max(tr$cells) + 1L, sum(tr$cells), mean(tr$cells),
               paste(names(table(tr$end)), table(tr$end), sep = " ", collapse = ", ")))

@@ -4,7 +4,7 @@
 \alias{velocityTrajectories}
 \title{Trajectories along a climate velocity field}
 \usage{
-velocityTrajectories(x, years, start = NULL)
+velocityTrajectories(x, years, start = NULL, points = FALSE)
 }
 \arguments{
 \item{x}{A velocity field: a result of \code{\link[=gradientVelocity]{gradientVelocity()}} (a terra
@@ -22,6 +22,10 @@ row by row from the north); or points, as a matrix or data frame of
 two columns (x and y: longitude and latitude on longitude/latitude
 grids, map coordinates on projected grids, cell numbers on arrays) or
 sf points (transformed to the grid's CRS where both have one).}
+
+\item{points}{\code{TRUE} to attach the table of the points of every step as
+the attribute \code{"points"} (see Value); by default only the lines hold
+the points, once each.}
 }
 \value{
 \code{velocityTrajectories()}: one row per trajectory, in the order of
@@ -35,13 +39,13 @@ trajectory with no move has an empty LINESTRING. On a grid round the
 globe the lines are MULTILINESTRINGs instead, with a part for each
 stretch between one crossing of the seam or a pole and the next, so that
 no line is drawn across the whole map (\code{sf::st_cast(tr, "LINESTRING")}
-gives the parts). The points of every step are the attribute
-\code{"points"}, a data frame with the columns \code{id}, \code{step} (0 at the start),
-\code{x}, \code{y} and \code{years} (elapsed at that point): \code{attr(tr, "points")}; a
-subset of the rows keeps it whole, so pick its points by \code{id}. Where a
-trajectory crosses the seam or a pole its path has two points there,
-the same place on the Earth written on each side (360 and 0 degrees,
-say), and none of its length lies between them.
+gives the parts). With \code{points = TRUE} the points of every step are
+the attribute \code{"points"}, a data frame with the columns \code{id}, \code{step} (0
+at the start), \code{x}, \code{y} and \code{years} (elapsed at that point):
+\code{attr(tr, "points")}; a subset of the rows keeps it whole, so pick its
+points by \code{id}. Where a trajectory crosses the seam or a pole its path
+has two points there, the same place on the Earth written on each side
+(360 and 0 degrees, say), and none of its length lies between them.
 }
 \description{
 Follows climate isopleths along a velocity field, such as the one
@@ -109,7 +113,10 @@ x[, 9:12, ] <- NA
 g <- gradientVelocity(x, times = years)
 tr <- velocityTrajectories(g, years = 50, start = cbind(c(2, 5), c(2, 7)))
 as.data.frame(tr)[, c("x0", "y0", "x1", "y1", "years", "length", "end")]
-head(attr(tr, "points"))
+# The points of every step, with the time elapsed at each.
+withPoints <- velocityTrajectories(g, years = 50, start = cbind(c(2, 5), c(2, 7)),
+                                   points = TRUE)
+head(attr(withPoints, "points"))
 }
 \references{
 Burrows, M. T. et al. (2014). Geographical limits to species-range shifts

@@ -113,7 +113,7 @@ invisible(dev.off())
 # grid's edge. The counts per cell mark where they flow through and end.
 t0 <- Sys.time()
 springVelocity <- gradientVelocity(months[[3:5]], times = (3:5) / 12)
-paths <- velocityTrajectories(springVelocity, years = 0.25)
+paths <- velocityTrajectories(springVelocity, years = 0.25, points = TRUE)
 pathCounts <- trajectoryCounts(springVelocity, years = 0.25)
 pathSeconds <- as.numeric(Sys.time() - t0, units = "secs")
 # Counts as matrices [lon, lat] (ascending), from the raster's rows (north first).

@@ -113,3 +113,29 @@ referenceTrajectories <- function(u, v, years, start, wrap = FALSE, poles = c(FA
                       end = vapply(rows, `[[`, "", "end"))
   list(table = table, counts = counts)
 }
+
+# Small fields whose trajectories cover the ways lines are built: one
+# point (empty lines), regional grids, and grids round the globe whose
+# trajectories cross the seam and the poles (an odd number of columns too).
+# fixtures/trajectory-lines.rds holds what veltrim 0.4.0 made of them
+# (fixtures/trajectory-lines.R).
+lineFields <- function() {
+  set.seed(43)
+  pick <- function(nx, ny, scale) {
+    m <- matrix(scale * sample(c(-1, -0.5, 0, 0.5, 1, runif(3, -2, 2)), nx * ny, TRUE), nx, ny)
+    m[sample(nx * ny, nx * ny %/% 10)] <- NA
+    m
+  }
+  globe <- function(nx, ny, west, scale) {
+    terraField(pick(nx, ny, scale), pick(nx, ny, scale), 360 / nx, "EPSG:4326", west = west,
+               south = -90)
+  }
+  list(array = list(x = arrayField(pick(7, 5, 1), pick(7, 5, 1)), years = 3),
+       projected = list(x = terraField(pick(9, 8, 1), pick(9, 8, 1), 1000, "EPSG:32633"),
+                        years = 10),
+       lonlat = list(x = terraField(pick(8, 6, 40), pick(8, 6, 40), 0.5, "EPSG:4326", west = 5,
+                                    south = 40), years = 10),
+       globe = list(x = globe(18, 9, 0, 2000), years = 10),
+       globeWest = list(x = globe(12, 6, -180, 3000), years = 10),
+       globeOdd = list(x = globe(9, 5, 0, 4000), years = 10))
+}

@@ -56,7 +56,7 @@ test_that("a uniform field on a projected grid gives straight lines of speed tim
     side <- 60 * case$per
     middle <- as.matrix(middle[pmin(middle$x, middle$y, side - middle$x, side - middle$y) >
                                  21 * case$per, ])
-    tr <- velocityTrajectories(r, years = 20, start = middle)
+    tr <- velocityTrajectories(r, years = 20, start = middle, points = TRUE)
     expect_s3_class(tr, "sf")
     expect_true(all(tr$end == "period"), info = info)
     expect_equal(tr$length, rep(20, nrow(middle)), info = info)
@@ -185,8 +185,8 @@ test_that("points may be sf points in another CRS, and without sf the table is a
   expect_equal(c(tr$x0, tr$y0), c(410500, 5020500), tolerance = 1e-6)
   expect_equal(tr$x1 - tr$x0, 10000, tolerance = 1e-6)
   field <- velocityField(r)
-  plain <- trajectoryTable(field, traceTrajectories(field, 5, startPoints(field, NULL), TRUE),
-                           asSf = FALSE)
+  traced <- traceTrajectories(field, 5, startPoints(field, NULL), TRUE, keepTimes = TRUE)
+  plain <- trajectoryTable(field, list2env(traced), asSf = FALSE, points = TRUE)
   expect_identical(class(plain), "data.frame")
   expect_identical(names(plain), c("id", "x0", "y0", "x1", "y1", "years", "length", "cells", "end"))
   expect_identical(names(attr(plain, "points")), c("id", "step", "x", "y", "years"))
@@ -207,7 +207,7 @@ test_that("points without a velocity or beyond the grid do not move, and lines w
   expect_equal(tr$x1[3], 5.5)
   # A field without any velocity: no trajectories, and no counts.
   none <- arrayField(matrix(NA_real_, 3, 4), matrix(NA_real_, 3, 4))
-  empty <- velocityTrajectories(none, 5)
+  empty <- velocityTrajectories(none, 5, points = TRUE)
   expect_identical(nrow(empty), 0L)
   expect_identical(nrow(attr(empty, "points")), 0L)
   expect_identical(dim(trajectoryCounts(none, 5)), c(3L, 4L, 3L))
@@ -251,7 +251,9 @@ test_that("refusals name the argument and what it got", {
     refusal(quote(velocityTrajectories(field, 10, start = cbind(1, NA))), "veltrim_error_argument",
             exact = "`start` must hold finite coordinates only"),
     refusal(quote(velocityTrajectories(1:10, 10)), "veltrim_error_argument",
-            contains = "`x` must be a terra SpatRaster")
+            contains = "`x` must be a terra SpatRaster"),
+    refusal(quote(velocityTrajectories(field, 10, points = NA)), "veltrim_error_argument",
+            contains = "`points` must be TRUE or FALSE")
   )
   expectRefusals(cases)
   # Other spellings of km per year are taken.
@@ -268,7 +270,7 @@ test_that("the lines hold the points of every step, over more than one block of 
   u <- outer(1:240, 1:240, function(x, y) -0.02 * (y - centre))
   v <- outer(1:240, 1:240, function(x, y) 0.02 * (x - centre)) + runif(240^2, -0.05, 0.05)
   v[sample(length(v), 500)] <- 0
-  tr <- velocityTrajectories(arrayField(u, v), years = 10)
+  tr <- velocityTrajectories(arrayField(u, v), years = 10, points = TRUE)
   points <- attr(tr, "points")
   expect_gt(nrow(points), 2^20)
   # Steps count from 0 at each start, in time order.
@@ -281,11 +283,34 @@ test_that("the lines hold the points of every step, over more than one block of 
   expect_identical(unname(xy[, "Y"]), lined$y)
   expect_identical(as.integer(xy[, "L1"]), lined$id)
   expect_identical(as.vector(sf::st_is_empty(tr)), !(seq_len(nrow(tr)) %in% lined$id))
-  # Well-known binary, in blocks of about a million points, gives the same.
+  # Well-known binary gives the same.
   count <- tabulate(points$id, nrow(tr))
-  expect_identical(trajectoryLines(points$id, points$x, points$y, count, sf::st_crs(tr),
-                                   useWk = FALSE),
+  expect_identical(trajectoryLines(points$x, points$y, count, sf::st_crs(tr), useWk = FALSE),
                    sf::st_geometry(tr))
+})
+
+test_that("the lines are those of veltrim 0.4.0, and the table of points is there only when asked", {
+  skip_if_not_installed("terra")
+  skip_if_not_installed("sf")
+  # Regional grids and grids round the globe, across the seam and the poles.
+  want <- readRDS(test_path("fixtures", "trajectory-lines.rds"))
+  fields <- lineFields()
+  expect_identical(names(fields), names(want))
+  for (name in names(fields)) {
+    f <- fields[[name]]
+    tr <- velocityTrajectories(f$x, f$years)
+    expect_null(attr(tr, "points"))
+    expect_identical(sf::st_drop_geometry(tr), want[[name]]$table, info = name)
+    geometry <- sf::st_geometry(tr)
+    expect_identical(unclass(sf::st_as_binary(geometry)), want[[name]]$wkb, info = name)
+    shape <- attributes(geometry)
+    expect_identical(shape[names(shape) != "crs"], want[[name]]$attributes, info = name)
+    # Asked for, the points are those of 0.4.0 and the rest is unchanged.
+    withPoints <- velocityTrajectories(f$x, f$years, points = TRUE)
+    expect_identical(attr(withPoints, "points"), want[[name]]$points, info = name)
+    attr(withPoints, "points") <- NULL
+    expect_identical(withPoints, tr, info = name)
+  }
 })
 
 test_that("lines built with wk and from well-known binary are the same, empty ones too", {
@@ -299,8 +324,8 @@ test_that("lines built with wk and from well-known binary are the same, empty on
     y <- rev(seq_along(id)) * 1e5
     for (crs in list(sf::NA_crs_, sf::st_crs(32633))) {
       info <- paste(paste(count, collapse = " "), crs$input)
-      viaWk <- trajectoryLines(id, x, y, count, crs, useWk = TRUE)
-      viaWkb <- trajectoryLines(id, x, y, count, crs, useWk = FALSE)
+      viaWk <- trajectoryLines(x, y, count, crs, useWk = TRUE)
+      viaWkb <- trajectoryLines(x, y, count, crs, useWk = FALSE)
       expect_identical(viaWk, viaWkb, info = info)
       expect_identical(as.vector(sf::st_is_empty(viaWk)), count < 2L, info = info)
     }

@@ -30,7 +30,7 @@ test_that("a trajectory crosses the seam and keeps to the grid's own longitudes"
     info <- paste("west", case$west, "from", case$x0)
     r <- globalField(2, case$west, east(case$speed), still)
     # On the row centred at 1 degree north, whose cells' width the speed takes.
-    tr <- velocityTrajectories(r, years = 10, start = cbind(case$x0, 1))
+    tr <- velocityTrajectories(r, years = 10, start = cbind(case$x0, 1), points = TRUE)
     want <- case$x0 + sign(case$speed) * 1000 / (degree * cos(pi / 180))
     want <- (want - case$west) %% 360 + case$west
     expect_identical(as.character(tr$end), "period", info = info)
