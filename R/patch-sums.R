@@ -114,3 +114,30 @@ oddPatchSums <- function(m, half) {
 # Largest minus least value over each cell's patch (edge cells repeated):
 # 0 for a patch without variation, NA for one with a missing value.
 patchRange <- function(m, half) patchReduce(m, half, pmax) - patchReduce(m, half, pmin)
+
+# Sums of o * m over the (2 half + 1)^2 patch around each cell, o the
+# offset from the cell along x (x) or along y (y), edge cells repeated: the
+# first moments of patchSums(), from shifted whole-frame differences in a
+# fixed order, so that a window gives the same bits as the whole.
+offsetSums <- function(m, half) {
+  nx <- nrow(m)
+  ny <- ncol(m)
+  p <- m[c(rep(1L, half), seq_len(nx), rep(nx, half)),
+         c(rep(1L, half), seq_len(ny), rep(ny, half)), drop = FALSE]
+  ix <- half + seq_len(nx)
+  iy <- half + seq_len(ny)
+  width <- 2L * half + 1L
+  moment <- function(q, take) {
+    s <- take(q, 1L) - take(q, -1L)
+    for (k in seq_len(half)[-1L]) s <- s + k * (take(q, k) - take(q, -k))
+    s
+  }
+  # Plain sums along the other axis as in patchReduce(), over the padded
+  # length.
+  alongX <- runs(p, width, function(q, k) q[shifted(nrow(p), k), , drop = FALSE], `+`)
+  alongX <- alongX[seq_len(nx), , drop = FALSE]
+  ox <- moment(p, function(q, k) q[ix + k, , drop = FALSE])
+  ox <- runs(ox, width, function(q, k) q[, shifted(ncol(p), k), drop = FALSE], `+`)
+  list(x = ox[, seq_len(ny), drop = FALSE],
+       y = moment(alongX, function(q, k) q[, iy + k, drop = FALSE]))
+}

@@ -25,6 +25,9 @@
 #                            regular expression); the nowcast is "hurricaneRain
 #                            nowcast", the timing "1000 x 1000 time and
 #                            memory". E.g. MOTION_CASES='shift|edge'.
+#   MOTION_BASELINE_LIB=dir  also time the version of veltrim installed in
+#                            `dir` on the 1000 x 1000 pair, in turn with
+#                            this one.
 suppressPackageStartupMessages(library(veltrim))
 python <- Sys.getenv("PYTHON", "/usr/bin/python3")
 peers <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
@@ -493,8 +496,26 @@ if (timing) {
     "'); invisible(gc(reset = TRUE)); before <- sum(gc()[, 2]); ",
     "m <- do.call(lagMotion, c(list(input$frames), input$args)); cat(sum(gc()[, 6]) - before)"))),
     stdout = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
-  unlink(file.path(work, "big.rds"))
   freshPeak <- as.numeric(fresh[length(fresh)])
+  # With MOTION_BASELINE_LIB, this version beside the one installed there,
+  # each timed in fresh processes taken in turn (three rounds of the
+  # fastest of two runs), so that the machine's load weighs on both alike.
+  baseline <- Sys.getenv("MOTION_BASELINE_LIB")
+  if (nzchar(baseline)) {
+    timeIn <- function(libs) {
+      out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(paste0(
+        "suppressPackageStartupMessages(library(veltrim)); input <- readRDS('",
+        file.path(work, "big.rds"), "'); run <- function() system.time(do.call(lagMotion, ",
+        "c(list(input$frames), input$args)))[['elapsed']]; cat(min(run(), run()))"))),
+        stdout = TRUE, env = paste0("R_LIBS=", paste(libs, collapse = .Platform$path.sep)))
+      as.numeric(out[length(out)])
+    }
+    turns <- replicate(3, c(this = timeIn(.libPaths()), baseline = timeIn(c(baseline, .libPaths()))))
+    cat(sprintf("this version %.2f s, the baseline (%s) %.2f s in turn: %.2f times\n",
+                min(turns["this", ]), baseline, min(turns["baseline", ]),
+                min(turns["this", ]) / min(turns["baseline", ])))
+  }
+  unlink(file.path(work, "big.rds"))
   peer <- readTimes(bigKey)[methods]
   cat(sprintf(paste("lagMotion   %.2f s  (R memory at the peak beyond the frames: %.0f MB in a fresh",
                     "process, %.0f MB in this one; error %.4f)\n"),

@@ -394,7 +394,11 @@ test_that("frame operations taken in bands of columns equal the whole-frame ones
   a <- first
   a[is.na(a)] <- 0
   coarse <- list(dx = dx[1:320, 1:260] / 3, dy = dy[1:320, 1:260] / 3)
-  banded <- ns$stepInBands(a, later, coarse$dx, coarse$dy, 5L)
+  expect_identical(ns$stepInBands(a, later, coarse$dx, coarse$dy, 5L),
+                   ns$thinStep(a, later, coarse$dx, coarse$dy, 5L, seq_len(ny), TRUE,
+                               finest = FALSE))
+  # The finest level's step, whose averages are centred (see smoothField()).
+  banded <- ns$stepInBands(a, later, coarse$dx, coarse$dy, 5L, finest = TRUE)
   expect_identical(banded, ns$thinStep(a, later, coarse$dx, coarse$dy, 5L, seq_len(ny), TRUE))
   # The last step goes on to the final warp and score band by band, as the
   # final warp and score over the whole frame after it.
