@@ -17,29 +17,34 @@
 # one weighs widerAgreement^2 / (widerAgreement^2 + d^2). On a smooth
 # field the wider average takes out more of the frames' noise; where
 # motion changes within it (a motion edge, a vortex of rain) the two
-# differ and the narrow one holds. Measured on stars' Landsat image
-# warped by a vortex (5 cells) and a divergent field (4 cells): 0.053 and
-# 0.049 cells of error, against 0.124 and 0.110 with averages left off
-# centre over boxes of 3 and 9; noise of 10, 20 and 50 % of the field's
-# sd 0.021, 0.040 and 0.074 cells (0.019, 0.037 and 0.069 before); the
+# differ and the narrow one holds. With `centre`, at the finest level:
+# below it the next level's step takes out what is left, and the slope,
+# taken over a coarser level's cells, would carry motion across the
+# fronts of large motion (measured: a still half beside one moving 22
+# cells had 11 % of its cells off by a cell, against 4 %). Measured on
+# stars' Landsat image warped by a vortex (5 cells) and a divergent field
+# (4 cells): 0.061 and 0.055 cells of error, against 0.124 and 0.110 with
+# averages left off centre; noise of 10, 20 and 50 % of the field's sd
+# 0.021, 0.040 and 0.071 cells (0.019, 0.037 and 0.069 before); the
 # hurricaneRain nowcast 0.299 (0.316).
 smoothField <- function(dx, dy, residual, box, wide, centre = TRUE) {
   w <- fitWeights(residual)
   wx <- w * dx
   wy <- w * dy
   rm(dx, dy, residual)
-  near <- weightedAverage(w, wx, wy, box)
-  if (!centre) near$ox <- near$oy <- 0
-  # The slope of the narrow average serves both: the wider one's own
-  # would reach further and blur motion edges into it.
-  step <- 2L * box
-  sx <- limitedSlope(near$x, step)
-  sy <- limitedSlope(near$y, step)
-  near <- centredAverage(near, sx, sy)
-  far <- weightedAverage(w, wx, wy, wide)
-  if (!centre) far$ox <- far$oy <- 0
-  far <- centredAverage(far, sx, sy)
-  rm(w, wx, wy, sx, sy)
+  near <- weightedAverage(w, wx, wy, box, centre)
+  far <- weightedAverage(w, wx, wy, wide, centre)
+  rm(w, wx, wy)
+  if (centre) {
+    # The slope of the narrow average serves both: the wider one's own
+    # would reach further and blur motion edges into it.
+    step <- 2L * box
+    sx <- limitedSlope(near$x, step)
+    sy <- limitedSlope(near$y, step)
+    near <- centredAverage(near, sx, sy)
+    far <- centredAverage(far, sx, sy)
+    rm(sx, sy)
+  }
   vx <- far$x - near$x
   vy <- far$y - near$y
   blend <- widerAgreement^2 / (widerAgreement^2 + vx^2 + vy^2)
@@ -68,12 +73,16 @@ fitWeights <- function(residual) {
 
 # The weighted averages of the field over the box of `box` cells around
 # each cell (wx, wy the field times the weights w), with the offset of the
-# weights' centre from the cell along each axis (ox, oy, in cells).
-weightedAverage <- function(w, wx, wy, box) {
-  total <- patchSums(w, box)
-  centre <- offsetSums(w, box)
-  list(x = patchSums(wx, box) / total, y = patchSums(wy, box) / total,
-       ox = centre$x / total, oy = centre$y / total)
+# weights' centre from the cell along each axis (ox, oy, in cells) where
+# the average is to be centred.
+weightedAverage <- function(w, wx, wy, box, centre) {
+  if (!centre) {
+    total <- patchSums(w, box)
+    return(list(x = patchSums(wx, box) / total, y = patchSums(wy, box) / total))
+  }
+  weights <- patchMoments(w, box)
+  list(x = patchSums(wx, box) / weights$sum, y = patchSums(wy, box) / weights$sum,
+       ox = weights$x / weights$sum, oy = weights$y / weights$sum)
 }
 
 # An average of weightedAverage() moved from its weights' centre to the
@@ -92,8 +101,9 @@ centredAverage <- function(average, sx, sy) {
 limitedSlope <- function(u, step) {
   nx <- nrow(u)
   ny <- ncol(u)
+  # The one of the two nearer 0 where they agree in sign, else 0.
   limit <- function(ahead, behind) {
-    (sign(ahead) + sign(behind)) / 2 * pmin(abs(ahead), abs(behind)) / step
+    (pmax(pmin(ahead, behind), 0) + pmin(pmax(ahead, behind), 0)) / step
   }
   list(x = limit(u[pmin(seq_len(nx) + step, nx), , drop = FALSE] - u,
                  u - u[pmax(seq_len(nx) - step, 1L), , drop = FALSE]),

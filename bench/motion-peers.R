@@ -498,15 +498,16 @@ if (timing) {
     stdout = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
   freshPeak <- as.numeric(fresh[length(fresh)])
   # With MOTION_BASELINE_LIB, this version beside the one installed there,
-  # each timed in fresh processes taken in turn (three rounds of the
-  # fastest of two runs), so that the machine's load weighs on both alike.
+  # each timed in fresh processes taken in turn (three rounds, each the
+  # fastest of three runs after one that warms the process up), so that the
+  # machine's load weighs on both alike.
   baseline <- Sys.getenv("MOTION_BASELINE_LIB")
   if (nzchar(baseline)) {
     timeIn <- function(libs) {
       out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(paste0(
         "suppressPackageStartupMessages(library(veltrim)); input <- readRDS('",
         file.path(work, "big.rds"), "'); run <- function() system.time(do.call(lagMotion, ",
-        "c(list(input$frames), input$args)))[['elapsed']]; cat(min(run(), run()))"))),
+        "c(list(input$frames), input$args)))[['elapsed']]; run(); cat(min(run(), run(), run()))"))),
         stdout = TRUE, env = paste0("R_LIBS=", paste(libs, collapse = .Platform$path.sep)))
       as.numeric(out[length(out)])
     }

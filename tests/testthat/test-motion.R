@@ -466,6 +466,18 @@ test_that("patch sums agree with a cell-by-cell reference, at every cell and eve
     }
     out
   }
+  # Sums of the offset along `axis` times the value, edge cells repeated.
+  moments <- function(m, half, axis) {
+    out <- matrix(0, nrow(m), ncol(m))
+    for (i in seq_len(nrow(m))) for (j in seq_len(ncol(m))) {
+      o <- -half:half
+      x <- pmin(pmax(i + o, 1L), nrow(m))
+      y <- pmin(pmax(j + o, 1L), ncol(m))
+      weight <- if (axis == 1L) outer(o, rep(1, length(o))) else outer(rep(1, length(o)), o)
+      out[i, j] <- sum(weight * m[x, y])
+    }
+    out
+  }
   ns <- asNamespace("veltrim")
   set.seed(8)
   for (case in 1:40) {
@@ -480,6 +492,11 @@ test_that("patch sums agree with a cell-by-cell reference, at every cell and eve
     odd <- list(seq(1L, size[1], 2L), seq(1L, size[2], 2L))
     expect_equal(ns$oddPatchSums(m, half), reference(m, half, FALSE)[odd[[1]], odd[[2]], drop = FALSE],
                  label = label)
+    # The first moments, offsets from the cell times the values.
+    got <- ns$patchMoments(m, half)
+    expect_equal(got$sum, reference(m, half, TRUE), label = label)
+    expect_equal(got$x, moments(m, half, 1L), label = label)
+    expect_equal(got$y, moments(m, half, 2L), label = label)
   }
 })
 
