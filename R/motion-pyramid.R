@@ -205,65 +205,17 @@ levelSteps <- function(first, fine, dx, dy, half, steps, cols, missing, cut = NU
   list(dx = dx, dy = dy, offset = offsetPatches(system, first, warped, half))
 }
 
-# The field (dx, dy) averaged over the box of `box` cells around each
-# cell, each cell weighted by 1 / (residual + motionFitFloor)^2, its
-# patch's residual after the step as a share of the patch's variation.
-# Where two motions meet, the patches across the meeting fit neither and
-# weigh little against those on either side, so that vectors keep to
-# their side; on a smooth field the residuals are alike and the average is
-# nearly the box's. The floor keeps patches that fit almost exactly from
-# taking all the weight (measured: 0.01 keeps the noise cases' errors).
-# The same average is also taken over a box three times as wide, and
-# blended in where the two agree: where they differ by d cells, the wider
-# one weighs widerAgreement^2 / (widerAgreement^2 + d^2). On a smooth
-# field the wider average takes out more of the frames' noise; where
-# motion changes within it (a motion edge, a vortex of rain) the two
-# differ and the narrow one holds (measured: noise of 10, 20 and 50 % of
-# the field's sd left 0.042, 0.073 and 0.13 cells of error with the box
-# alone, 0.019, 0.037 and 0.069 so; motion edges and the hurricaneRain
-# nowcast within 1 % of the box alone).
-smoothField <- function(dx, dy, residual, box) {
-  w <- fitWeights(residual)
-  wx <- w * dx
-  wy <- w * dy
-  rm(dx, dy, residual)
-  total <- patchSums(w, box)
-  ux <- patchSums(wx, box) / total
-  uy <- patchSums(wy, box) / total
-  total <- patchSums(w, 3L * box)
-  rm(w)
-  # The wider average less the narrow one.
-  vx <- patchSums(wx, 3L * box) / total - ux
-  vy <- patchSums(wy, 3L * box) / total - uy
-  rm(wx, wy, total)
-  blend <- widerAgreement^2 / (widerAgreement^2 + vx^2 + vy^2)
-  list(dx = ux + blend * vx, dy = uy + blend * vy)
-}
-
-widerAgreement <- 0.2
-
-motionFitFloor <- 0.01
-
-# The weights of smoothField().
-fitWeights <- function(residual) {
-  w <- 1 / (residual + motionFitFloor)^2
-  # Patches without variation have no residual to go by: next to no
-  # weight, but the plain box where nothing else is in reach.
-  w[!is.finite(w)] <- 0
-  w + 1e-12
-}
-
 # One step below the coarsest level, where the field so far is the level
 # above's (cx, cy, under the columns `cols`; doubled and upsampled): the step's patch sums, its solution and
 # the field's smoothing are taken at every second cell from the first along
 # each axis, the level above's cells, and the field upsampled from them. The
 # sums are over the level's own cells, so the step sees its detail, at a
-# third of the work of a step at every cell; the smoothing box is half the
-# patch (rounded up) of those cells. `cols` are the columns of `first` in
+# third of the work of a step at every cell; the smoothing is
+# smoothField()'s over those cells. `cols` are the columns of `first` in
 # the whole level, starting at an odd one; `window` the window of the
 # upsampled later frame to warp from, by default the one the field needs.
 thinStep <- function(first, later, cx, cy, half, cols, missing, brightness = FALSE,
-                     window = NULL, offset = NULL) {
+                     window = NULL, offset = NULL, finest = TRUE, box = narrowBox(half)) {
   nx <- nrow(first)
   ny <- ncol(first)
   # The field on the frame's cells as moves on the upsampled grid (the
@@ -282,7 +234,8 @@ thinStep <- function(first, later, cx, cy, half, cols, missing, brightness = FAL
   s <- lucasKanadeStep(system, first, warped, half, sums, residual = TRUE,
                        gaps = missing || anyNA(first))
   rm(system, warped)
-  smooth <- smoothField(odd(cx) + s$dx, odd(cy) + s$dy, s$residual, thinBox(half))
+  smooth <- smoothField(odd(cx) + s$dx, odd(cy) + s$dy, s$residual,
+                        if (finest) box else thinBox(half), 3L * thinBox(half), centre = finest)
   list(dx = pyramidUp(smooth$dx, nx, ny), dy = pyramidUp(smooth$dy, nx, ny))
 }
 
@@ -303,9 +256,14 @@ thinBox <- function(half) (half + 1L) %/% 2L
 # both warps: a step moves a cell by at most a cell, and the averages and
 # snapping after it keep within half a cell more of the moves before.
 stepInBands <- function(first, later, cx, cy, half, brightness = FALSE, final = NULL,
-                        offset = NULL) {
+                        offset = NULL, finest = !is.null(final)) {
   missing <- anyNA(later)
   halo <- half + 6L * thinBox(half) + 2L + if (is.null(final)) 0L else half
+  # The narrow box of the finest level's averages: frames standardised
+  # over each patch leave their steps more scatter, which the box of lower
+  # levels takes out (measured: a shift under an offset of half a frame,
+  # 0.049 cells with the narrow box against 0.019).
+  box <- if (isTRUE(final$standardised)) thinBox(half) else narrowBox(half)
   halo <- halo + halo %% 2L
   if (!is.null(final)) {
     bound <- exactBound(final$first, half)
@@ -328,11 +286,11 @@ stepInBands <- function(first, later, cx, cy, half, brightness = FALSE, final = 
              drop = FALSE] + 0
     }
     if (is.null(final)) return(thinStep(a, later, bx, by, half, span, missing, brightness,
-                                        offset = bo))
+                                        offset = bo, finest = finest, box = box))
     # The moves of the warp lie within those of the level above (averages
     # of them, doubled).
     window <- if (shared) fineWindow(later, span, 2 * range(by) + c(-2, 2))
-    moved <- thinStep(a, later, bx, by, half, span, missing, brightness, window, bo)
+    moved <- thinStep(a, later, bx, by, half, span, missing, brightness, window, bo, finest, box)
     rm(a, bx, by)
     finalBand(final$first[, span, drop = FALSE], final$later, moved$dx, moved$dy, half,
               final$score, span, bound, rawMissing, window)

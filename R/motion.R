@@ -63,7 +63,16 @@
 #' averaged over a box of half the patch (rounded up) of those cells, each
 #' weighted by how well one motion fits its patch (by `1 / (r + 0.01)^2`,
 #' `r` the share of the patch's variation the step leaves unexplained), and
-#' upsampled bilinearly: the same detail at a third of the work. Where two
+#' upsampled bilinearly: the same detail at a third of the work. At the
+#' finest level the box is a quarter of the patch (half of it with
+#' `brightness` or the correlation, whose standardised frames leave more
+#' scatter), and each average is moved back from its weights' centre to
+#' the cell along the field's slope (the smaller of the slopes either side,
+#' none where they differ in sign): the weights follow the texture, and
+#' where motion turns or spreads an average off centre is the motion
+#' elsewhere (measured on stars' Landsat image warped by a vortex of 5 cells
+#' and a divergent field of 4: 0.061 and 0.055 cells of error, against
+#' 0.124 and 0.110 before, and TV-L1's 0.079 and 0.072). Where two
 #' motions meet, the patches across the meeting fit neither and weigh
 #' little, so that vectors keep to their side; with three levels or more
 #' the coarsest level's averages are weighted so too (with two, the
@@ -190,7 +199,7 @@
 #'   between frames moves nothing with `score = "sqdiff"` too? Off by
 #'   default: where the values themselves change with what moves (rain
 #'   growing and decaying), the fit takes part of the motion for a change of
-#'   brightness (measured: the hurricaneRain nowcast's error rises by 17 %,
+#'   brightness (measured: the hurricaneRain nowcast's error rises by 24 %,
 #'   while a gain of 1.1 with an offset of 0.05 standard deviations leaves
 #'   0.001 cells of error with it, 0.05 without, and gains from 0.5 to 2
 #'   under 0.01 with it). `score = "correlation"` matches standardised

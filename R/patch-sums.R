@@ -114,3 +114,61 @@ oddPatchSums <- function(m, half) {
 # Largest minus least value over each cell's patch (edge cells repeated):
 # 0 for a patch without variation, NA for one with a missing value.
 patchRange <- function(m, half) patchReduce(m, half, pmax) - patchReduce(m, half, pmin)
+
+# Sums of m over the (2 half + 1)^2 patch around each cell (sum) and of
+# o * m (x, y), o the offset from the cell along that axis, edge cells
+# repeated: patchSums() and its first moments together. Along each axis
+# runs of 1, 2, 4, ... cells carry their sums and their moments about
+# their first cell, as in runs(); each cell takes the same steps wherever
+# the matrix starts, so that a window gives the same bits as the whole.
+patchMoments <- function(m, half) {
+  nx <- nrow(m)
+  ny <- ncol(m)
+  width <- 2L * half + 1L
+  p <- m[c(rep(1L, half), seq_len(nx), rep(nx, half)),
+         c(rep(1L, half), seq_len(ny), rep(ny, half)), drop = FALSE]
+  rows <- nrow(p)
+  cols <- ncol(p)
+  alongX <- momentRuns(p, width, function(x, k) x[shifted(rows, k), , drop = FALSE])
+  sx <- alongX$s[seq_len(nx), , drop = FALSE]
+  mx <- alongX$t[seq_len(nx), , drop = FALSE] - half * sx
+  rm(alongX, p)
+  alongY <- momentRuns(sx, width, function(x, k) x[, shifted(cols, k), drop = FALSE])
+  keep <- seq_len(ny)
+  list(sum = alongY$s[, keep, drop = FALSE],
+       x = runs(mx, width, function(x, k) x[, shifted(cols, k), drop = FALSE], `+`)[, keep, drop = FALSE],
+       y = alongY$t[, keep, drop = FALSE] - half * alongY$s[, keep, drop = FALSE])
+}
+
+# Sums s of `width` consecutive elements along one axis from each one on,
+# and their moments t about it (the sums of k x[i + k], k = 0 ... width -
+# 1), as runs() takes the sums: a run of a cells and the next of b make
+# one of a + b whose moment is the first's, plus the second's, plus a
+# times the second's sum.
+momentRuns <- function(x, width, shift) {
+  plus <- function(a, b) if (is.null(a)) b else if (is.null(b)) a else a + b
+  s <- t <- NULL
+  runS <- x
+  runT <- NULL
+  span <- 1L
+  done <- 0L
+  repeat {
+    if (bitwAnd(width, span) != 0L) {
+      if (is.null(s)) {
+        s <- runS
+        t <- runT
+      } else {
+        moved <- shift(runS, done)
+        t <- plus(plus(t, if (!is.null(runT)) shift(runT, done)), done * moved)
+        s <- s + moved
+      }
+      done <- done + span
+    }
+    if (2L * span > width) break
+    moved <- shift(runS, span)
+    runT <- plus(plus(runT, if (!is.null(runT)) shift(runT, span)), span * moved)
+    runS <- runS + moved
+    span <- 2L * span
+  }
+  list(s = s, t = if (is.null(t)) 0 * s else t)
+}

@@ -25,6 +25,9 @@
 #                            regular expression); the nowcast is "hurricaneRain
 #                            nowcast", the timing "1000 x 1000 time and
 #                            memory". E.g. MOTION_CASES='shift|edge'.
+#   MOTION_BASELINE_LIB=dir  also time the version of veltrim installed in
+#                            `dir` on the 1000 x 1000 pair, in turn with
+#                            this one.
 suppressPackageStartupMessages(library(veltrim))
 python <- Sys.getenv("PYTHON", "/usr/bin/python3")
 peers <- file.path(dirname(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))),
@@ -250,6 +253,70 @@ cases <- list(
   },
   "stereo: motorcycle, left to right" = stereoPair("motorcycle"),
   "stereo: aloe, left to right" = stereoPair("aloe"))
+
+# stars' Landsat image (band 1, 349 x 352), read at run time from Debian's
+# r-cran-stars, warped by a map T whose inverse is known exactly: the later
+# frame at p is the image at T^-1(p) by Keys' cubic interpolation (edge
+# cells repeated), so that each cell p of the first frame moves by T(p) - p.
+landsat <- function() {
+  file <- system.file("tif/L7_ETMs.tif", package = "stars")
+  if (!nzchar(file)) stop("stars' L7_ETMs.tif is not installed (r-cran-stars)")
+  m <- unclass(stars::read_stars(file, proxy = FALSE)[[1]])[, , 1]
+  matrix(as.double(m), nrow(m))
+}
+cubicAt <- function(m, x, y) {
+  keys <- function(t) {
+    t <- abs(t)
+    ifelse(t <= 1, (1.5 * t - 2.5) * t^2 + 1, ifelse(t < 2, ((-0.5 * t + 2.5) * t - 4) * t + 2, 0))
+  }
+  x0 <- floor(x)
+  y0 <- floor(y)
+  out <- 0
+  for (j in -1:2) {
+    yj <- pmin(pmax(y0 + j, 1), ncol(m))
+    row <- 0
+    for (i in -1:2) row <- row + keys(x - x0 - i) * m[cbind(pmin(pmax(x0 + i, 1), nrow(m)), yj)]
+    out <- out + keys(y - y0 - j) * row
+  }
+  out
+}
+# A radial displacement d(r) = peak (r / R) exp((1 - r^2 / R^2) / 2) about
+# the centre, largest (`peak` cells) at r = R: along the circle about the
+# centre (a vortex: a turn by an angle that depends on r, so T^-1 turns
+# back) or away from it (divergence: T^-1 by Newton's method on
+# s + d(s) = r, which is monotone for R well above the peak).
+warped <- function(image, peak, R, kind) {
+  nx <- nrow(image)
+  ny <- ncol(image)
+  x <- rep(seq_len(nx), ny) - (nx + 1) / 2
+  y <- rep(seq_len(ny), each = nx) - (ny + 1) / 2
+  r <- sqrt(x^2 + y^2)
+  d <- function(r) peak * (r / R) * exp((1 - r^2 / R^2) / 2)
+  if (kind == "vortex") {
+    turn <- ifelse(r > 0, 2 * asin(pmin(d(r) / (2 * pmax(r, 1e-9)), 1)), 0)
+    tx <- cos(turn) * x - sin(turn) * y
+    ty <- sin(turn) * x + cos(turn) * y
+    bx <- cos(turn) * x + sin(turn) * y
+    by <- -sin(turn) * x + cos(turn) * y
+  } else {
+    s <- r
+    for (i in 1:30) {
+      ds <- peak / R * exp((1 - s^2 / R^2) / 2) * (1 - s^2 / R^2)
+      s <- s - (s + d(s) - r) / (1 + ds)
+    }
+    grow <- ifelse(r > 0, (r + d(r)) / pmax(r, 1e-9), 1)
+    shrink <- ifelse(r > 0, s / pmax(r, 1e-9), 1)
+    tx <- grow * x
+    ty <- grow * y
+    bx <- shrink * x
+    by <- shrink * y
+  }
+  later <- matrix(cubicAt(image, bx + (nx + 1) / 2, by + (ny + 1) / 2), nx, ny)
+  list(first = image, later = later, dx = tx - x, dy = ty - y, keep = inside(nx, ny))
+}
+cases <- c(cases, list(
+  "Landsat texture, vortex up to 5 cells" = function() warped(landsat(), 5, 60, "vortex"),
+  "Landsat texture, divergence up to 4 cells" = function() warped(landsat(), 4, 60, "divergence")))
 cases <- cases[grepl(selection, names(cases), perl = TRUE)]
 cases <- lapply(cases, function(make) make())
 cases <- cases[!vapply(cases, is.null, TRUE)]
@@ -436,8 +503,27 @@ if (timing) {
     "'); invisible(gc(reset = TRUE)); before <- sum(gc()[, 2]); ",
     "m <- do.call(lagMotion, c(list(input$frames), input$args)); cat(sum(gc()[, 6]) - before)"))),
     stdout = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
-  unlink(file.path(work, "big.rds"))
   freshPeak <- as.numeric(fresh[length(fresh)])
+  # With MOTION_BASELINE_LIB, this version beside the one installed there,
+  # each timed in fresh processes taken in turn (three rounds, each the
+  # fastest of three runs after one that warms the process up), so that the
+  # machine's load weighs on both alike.
+  baseline <- Sys.getenv("MOTION_BASELINE_LIB")
+  if (nzchar(baseline)) {
+    timeIn <- function(libs) {
+      out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(paste0(
+        "suppressPackageStartupMessages(library(veltrim)); input <- readRDS('",
+        file.path(work, "big.rds"), "'); run <- function() system.time(do.call(lagMotion, ",
+        "c(list(input$frames), input$args)))[['elapsed']]; run(); cat(min(run(), run(), run()))"))),
+        stdout = TRUE, env = paste0("R_LIBS=", paste(libs, collapse = .Platform$path.sep)))
+      as.numeric(out[length(out)])
+    }
+    turns <- replicate(3, c(this = timeIn(.libPaths()), baseline = timeIn(c(baseline, .libPaths()))))
+    cat(sprintf("this version %.2f s, the baseline (%s) %.2f s in turn: %.2f times\n",
+                min(turns["this", ]), baseline, min(turns["baseline", ]),
+                min(turns["this", ]) / min(turns["baseline", ])))
+  }
+  unlink(file.path(work, "big.rds"))
   peer <- readTimes(bigKey)[methods]
   cat(sprintf(paste("lagMotion   %.2f s  (R memory at the peak beyond the frames: %.0f MB in a fresh",
                     "process, %.0f MB in this one; error %.4f)\n"),

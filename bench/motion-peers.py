@@ -66,7 +66,10 @@ def ilk(a, b):
 
 
 def tvl1(a, b):
-    v, u = optical_flow_tvl1(np.nan_to_num(a), np.nan_to_num(b))
+    # On 0 to 1, the range its default weights are set for: on the values
+    # of an 8-bit image (Landsat's 47 to 255) it is off by 3 cells.
+    a, b = [f / 255.0 for f in to_range(a, b)]
+    v, u = optical_flow_tvl1(a.astype(np.float64), b.astype(np.float64))
     return u, v
 
 

@@ -158,3 +158,52 @@ test_that("an offset followed tile by tile is followed as on the whole grid", {
   expect_lt(motionError(whole, 1.3, 0.6), 0.05)
   expect_identical(lagMotion(frames, radius = 2, levels = 2, tileSize = 140), whole)
 })
+
+test_that("a real texture turning or spreading is followed without the bias of off-centre averages", {
+  skip_if_not_installed("stars")
+  file <- system.file("tif/L7_ETMs.tif", package = "stars")
+  image <- unclass(stars::read_stars(file, proxy = FALSE)[[1]])[, , 1]
+  image <- matrix(as.double(image), nrow(image))
+  nx <- nrow(image)
+  ny <- ncol(image)
+  # Keys' cubic interpolation of the image at (x, y), edge cells repeated.
+  cubicAt <- function(x, y) {
+    keys <- function(t) {
+      t <- abs(t)
+      ifelse(t <= 1, (1.5 * t - 2.5) * t^2 + 1, ifelse(t < 2, ((-0.5 * t + 2.5) * t - 4) * t + 2, 0))
+    }
+    out <- 0
+    for (j in -1:2) for (i in -1:2) {
+      out <- out + keys(x - floor(x) - i) * keys(y - floor(y) - j) *
+        image[cbind(pmin(pmax(floor(x) + i, 1), nx), pmin(pmax(floor(y) + j, 1), ny))]
+    }
+    out
+  }
+  # Cells move by d(r) = peak (r / 60) exp((1 - r^2 / 60^2) / 2) about the
+  # centre, along the circle (a turn by an angle of r alone, undone by
+  # turning back) or away from it (undone by Newton's method).
+  x <- rep(seq_len(nx), ny) - (nx + 1) / 2
+  y <- rep(seq_len(ny), each = nx) - (ny + 1) / 2
+  r <- sqrt(x^2 + y^2)
+  d <- function(r, peak) peak * (r / 60) * exp((1 - r^2 / 3600) / 2)
+  keep <- abs(x) < nx / 2 - 16 & abs(y) < ny / 2 - 16
+  for (kind in c("vortex", "divergence")) {
+    if (kind == "vortex") {
+      turn <- 2 * asin(d(r, 5) / (2 * pmax(r, 1e-9)))
+      moved <- cbind(cos(turn) * x - sin(turn) * y, sin(turn) * x + cos(turn) * y)
+      back <- cbind(cos(turn) * x + sin(turn) * y, -sin(turn) * x + cos(turn) * y)
+    } else {
+      s <- r
+      for (i in 1:30) s <- s - (s + d(s, 4) - r) / (1 + 4 / 60 * exp((1 - s^2 / 3600) / 2) * (1 - s^2 / 3600))
+      moved <- cbind(x, y) * ifelse(r > 0, (r + d(r, 4)) / pmax(r, 1e-9), 1)
+      back <- cbind(x, y) * ifelse(r > 0, s / pmax(r, 1e-9), 1)
+    }
+    later <- cubicAt(back[, 1] + (nx + 1) / 2, back[, 2] + (ny + 1) / 2)
+    m <- lagMotion(array(c(image, later), c(nx, ny, 2)))
+    error <- sqrt((as.vector(m[, , "u", 1]) - (moved[, 1] - x))^2 +
+                    (as.vector(m[, , "v", 1]) - (moved[, 2] - y))^2)
+    # TV-L1 leaves 0.079 and 0.072 cells; averages weighted by the texture
+    # and left off centre left 0.124 and 0.110.
+    expect_lt(mean(error[keep]), 0.075, label = kind)
+  }
+})

@@ -394,7 +394,11 @@ test_that("frame operations taken in bands of columns equal the whole-frame ones
   a <- first
   a[is.na(a)] <- 0
   coarse <- list(dx = dx[1:320, 1:260] / 3, dy = dy[1:320, 1:260] / 3)
-  banded <- ns$stepInBands(a, later, coarse$dx, coarse$dy, 5L)
+  expect_identical(ns$stepInBands(a, later, coarse$dx, coarse$dy, 5L),
+                   ns$thinStep(a, later, coarse$dx, coarse$dy, 5L, seq_len(ny), TRUE,
+                               finest = FALSE))
+  # The finest level's step, whose averages are centred (see smoothField()).
+  banded <- ns$stepInBands(a, later, coarse$dx, coarse$dy, 5L, finest = TRUE)
   expect_identical(banded, ns$thinStep(a, later, coarse$dx, coarse$dy, 5L, seq_len(ny), TRUE))
   # The last step goes on to the final warp and score band by band, as the
   # final warp and score over the whole frame after it.
@@ -462,6 +466,18 @@ test_that("patch sums agree with a cell-by-cell reference, at every cell and eve
     }
     out
   }
+  # Sums of the offset along `axis` times the value, edge cells repeated.
+  moments <- function(m, half, axis) {
+    out <- matrix(0, nrow(m), ncol(m))
+    for (i in seq_len(nrow(m))) for (j in seq_len(ncol(m))) {
+      o <- -half:half
+      x <- pmin(pmax(i + o, 1L), nrow(m))
+      y <- pmin(pmax(j + o, 1L), ncol(m))
+      weight <- if (axis == 1L) outer(o, rep(1, length(o))) else outer(rep(1, length(o)), o)
+      out[i, j] <- sum(weight * m[x, y])
+    }
+    out
+  }
   ns <- asNamespace("veltrim")
   set.seed(8)
   for (case in 1:40) {
@@ -476,6 +492,11 @@ test_that("patch sums agree with a cell-by-cell reference, at every cell and eve
     odd <- list(seq(1L, size[1], 2L), seq(1L, size[2], 2L))
     expect_equal(ns$oddPatchSums(m, half), reference(m, half, FALSE)[odd[[1]], odd[[2]], drop = FALSE],
                  label = label)
+    # The first moments, offsets from the cell times the values.
+    got <- ns$patchMoments(m, half)
+    expect_equal(got$sum, reference(m, half, TRUE), label = label)
+    expect_equal(got$x, moments(m, half, 1L), label = label)
+    expect_equal(got$y, moments(m, half, 2L), label = label)
   }
 })
 
