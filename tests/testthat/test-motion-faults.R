@@ -140,12 +140,16 @@ test_that("validation of refined motion rejects what disagrees with the field a 
   # is wrong.
   expect_false(any(rejected[-(30:71), ]) || any(rejected[, -(30:71)]))
   expect_true(all(sqrt((u - 1)^2 + (v - 1)^2)[rejected] > 0.2))
-  removed <- lagMotion(frames, validate = "remove")
-  replaced <- lagMotion(frames, validate = "replace")
+  # The block's vectors and their neighbours are over a tenth of this
+  # small grid: the warning on a field that is mostly noise is right.
+  noisy <- "disagreed with their neighbours"
+  expect_warning(removed <- lagMotion(frames, validate = "remove"), noisy)
+  expect_warning(replaced <- lagMotion(frames, validate = "replace"), noisy)
   expect_identical(as.vector(removed[, , "u", 1]), ifelse(test$rejected, NA, as.vector(u)))
   expect_identical(as.vector(replaced[, , "v", 1]), ifelse(test$rejected, test$dy, as.vector(v)))
   # Tile by tile as on the whole grid: the halo covers the neighbours.
-  expect_identical(lagMotion(frames, validate = "replace", tileSize = c(50, 40)), replaced)
+  expect_warning(tiled <- lagMotion(frames, validate = "replace", tileSize = c(50, 40)), noisy)
+  expect_identical(tiled, replaced)
 })
 
 test_that("an offset followed tile by tile is followed as on the whole grid", {
