@@ -38,17 +38,19 @@ trajectoryPaths <- function(field, traced, asSf, points) {
 }
 
 # The points of `traced` (an environment, whose steps' points are taken
-# from it) in blocks of whole trajectories of about a million points: for
-# each block its trajectories (k) and, from every step in turn (the start
-# first), the parts of that step's columns (id, x, y and, with `times`,
-# the years) that belong to them. Each step is let go once it is cut.
+# from it) in blocks of whole trajectories of about a quarter of a million
+# points (measured: the peak of a million-line run is 4 % lower than with
+# blocks of a million, and no lower with smaller ones): for each block its
+# trajectories (k) and, from every step in turn (the start first), the
+# parts of that step's columns (id, x, y and, with `times`, the years)
+# that belong to them. Each step is let go once it is cut.
 pointBlocks <- function(traced, times) {
   n <- traced$n
   parts <- c(list(list(seq_len(n), traced$gx, traced$gy, if (times) numeric(n))), traced$points)
   rm("points", envir = traced)
   count <- pointCounts(parts, n)
   last <- cumsum(as.double(count))
-  trajectories <- unname(split(seq_len(n), last %/% 2^20))
+  trajectories <- unname(split(seq_len(n), last %/% 2^18))
   ends <- vapply(trajectories, function(k) k[length(k)], 1L)
   cut <- vector("list", length(parts))
   for (step in seq_along(parts)) {
