@@ -10,9 +10,10 @@
 # so R's random stream is left as it is.
 #
 # Measured on the stereo pairs of bench/motion-peers.R: motorcycle's error
-# from 4.98 to 3.31 cells, Aloe's from 26.8 to 10.5 (DIS 2.59 and 11.6).
-# From the third level up only, 3.87 and 11.3, but even so 0.08 to 0.13 s
-# more per 1000 x 1000 pair (0.66 s): too much for the defaults.
+# from 4.98 to 3.31 cells, Aloe's from 26.8 to 10.5 (DIS 2.59 and 11.6),
+# at 0.34 s more per 1000 x 1000 pair (0.66 s). Only from the third level
+# up, 3.87 and 11.3, still 0.08 to 0.13 s more; candidates one patch away
+# only, 3.57 and 16.4. Either is too slow for the defaults.
 
 # The candidates' distances, in patches.
 candidateApart <- c(1L, 2L)

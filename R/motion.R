@@ -172,7 +172,7 @@
 #' with (DIS 2.59), Aloe 26.8 and 10.5 (DIS 11.6), the hurricaneRain
 #' nowcast 0.316 and 0.312 (it has 2 levels); smooth motion, shifts and
 #' motion edges within the benchmark's targets all the same; but a 1000 x
-#' 1000 pair takes 0.93 s against 0.66 s, and 152 MB at the peak against
+#' 1000 pair takes 1.0 s against 0.66 s, and 152 MB at the peak against
 #' 145, hence `FALSE` by default.
 #'
 #' Frames are read and matched a pair at a time, so memory does not grow with
