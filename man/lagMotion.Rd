@@ -292,17 +292,14 @@ peak (against 145), hence
 \code{"none"} by default: \code{"remove"} is a map of the vectors to trust.
 
 With \code{candidates = TRUE}, each level's field above the frames' own is
-compared, cell by cell, with the motions of the cells one and two
-patches away along each axis (by the patch's squared differences
-against the later frame warped by each), and the best kept, so that
-where the coarse search took a lookalike (a wall, a repeated pattern, a
-surface beside a depth edge) its neighbours' motion can take over.
-Measured (mean end-point error in cells): motorcycle 4.98 without, 3.31
-with (DIS 2.59), Aloe 26.8 and 10.5 (DIS 11.6), the hurricaneRain
-nowcast 0.316 and 0.312 (it has 2 levels); smooth motion, shifts and
-motion edges within the benchmark's targets all the same; but a 1000 x
-1000 pair takes 1.0 s against 0.66 s, and 152 MB at the peak against
-145, hence \code{FALSE} by default.
+compared, cell by cell, with the motions of the cells one and two patches
+away along each axis (by the patch's squared differences against the later
+frame warped by each) and the best kept, mending the coarse search's
+lookalikes. Measured (mean end-point error in cells): motorcycle 4.98
+without, 3.31 with (DIS 2.59), Aloe 26.8 and 10.5 (DIS 11.6), the
+hurricaneRain nowcast 0.316 and 0.312; the other targets met stay met;
+but a 1000 x 1000 pair takes 1.0 s against 0.66 s (152 MB at the peak
+against 145), hence \code{FALSE} by default.
 
 Frames are read and matched a pair at a time, so memory does not grow with
 the number of frames beyond the results kept (five layers of doubles per
