@@ -43,7 +43,8 @@ stepsAt <- function(level, levels) if (level < levels) 1L else 2L
 # coarsest level's search over `lags` (out to `near` cells first, see
 # coarseSearch()). Returns dx, dy (stored-axis cells) and the score at
 # that motion.
-pyramidMotion <- function(first, later, lags, near, half, score, levels, brightness = FALSE) {
+pyramidMotion <- function(first, later, lags, near, half, score, levels, brightness = FALSE,
+                          candidates = FALSE) {
   firsts <- list(first)
   laters <- list(later)
   for (l in seq_len(levels - 1L)) {
@@ -90,6 +91,13 @@ pyramidMotion <- function(first, later, lags, near, half, score, levels, brightn
     }
     dx <- moved$dx
     dy <- moved$dy
+    # With `candidates`, the coarser levels' lookalikes mended from their
+    # neighbours (see candidateMotion()).
+    if (candidates && l > 1L) {
+      moved[c("dx", "dy")] <- candidateMotion(firsts[[l]], laters[[l]], dx, dy, half, standardised)
+      dx <- moved$dx
+      dy <- moved$dy
+    }
   }
   rm(firsts, laters, fine)
   found <- if (levels > 1L) moved else finalMotion(first, later, dx, dy, half, score)
@@ -326,9 +334,9 @@ validationApart <- function(half) 2L * half + 1L
 # alone, or over a pyramid and refined to sub-cell precision; with
 # `consistency`, checked against the motion back.
 estimateMotion <- function(first, later, lags, near, half, score, refine, levels, validate,
-                           brightness = FALSE, consistency = "none") {
+                           brightness = FALSE, consistency = "none", candidates = FALSE) {
   motionOf <- function(a, b) {
-    if (refine) pyramidMotion(a, b, lags, near, half, score, levels, brightness) else
+    if (refine) pyramidMotion(a, b, lags, near, half, score, levels, brightness, candidates) else
       matchFrames(a, b, lags, half, score)
   }
   found <- motionOf(first, later)

@@ -8,7 +8,8 @@
 # radius, the pyramid two cells a level for the blur, and the warp as far
 # as the motion reaches; then rounded up to the pyramid's alignment, with
 # one alignment more for the cells a window drops to start aligned.
-motionHalo <- function(radius, half, levels, refine, validate, consistency = FALSE) {
+motionHalo <- function(radius, half, levels, refine, validate, consistency = FALSE,
+                       candidates = FALSE) {
   scale <- 2^(seq_len(levels) - 1L)
   reach <- ceiling(radius) * 2^(levels - 1L)
   steps <- if (!refine) half + 2 else vapply(seq_len(levels), function(l) {
@@ -20,6 +21,9 @@ motionHalo <- function(radius, half, levels, refine, validate, consistency = FAL
     if (refine) 4 * half * 2^(levels - 1L) else 0
   halo <- halo +
     half + 4 + if (!validate) 0 else if (refine) validationApart(half) + 1 else 2
+  # The candidates of the levels above the frames' own (see
+  # candidateMotion()).
+  if (refine && candidates && levels > 1L) halo <- halo + sum(scale[-1] * candidateReach(half))
   # The forward-backward check reads the motion back where each cell's
   # motion lands (the search's reach, and a cell per step beyond it), and
   # the fill its neighbours out to fillReach().

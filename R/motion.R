@@ -171,6 +171,16 @@
 #' peak (against 145), hence
 #' `"none"` by default: `"remove"` is a map of the vectors to trust.
 #'
+#' With `candidates = TRUE`, each level's field above the frames' own is
+#' compared, cell by cell, with the motions of the cells one and two patches
+#' away along each axis (by the patch's squared differences against the later
+#' frame warped by each) and the best kept, mending the coarse search's
+#' lookalikes. Measured (mean end-point error in cells): motorcycle 4.98
+#' without, 3.31 with (DIS 2.59), Aloe 26.8 and 10.5 (DIS 11.6), the
+#' hurricaneRain nowcast 0.316 and 0.312; the other targets met stay met;
+#' but a 1000 x 1000 pair takes 1.0 s against 0.66 s (152 MB at the peak
+#' against 145), hence `FALSE` by default.
+#'
 #' Frames are read and matched a pair at a time, so memory does not grow with
 #' the number of frames beyond the results kept (five layers of doubles per
 #' pair, 40 bytes a cell, or one set for `summary = "mean"`). Matching a pair
@@ -215,6 +225,9 @@
 #' @param consistency `"none"`, or a forward-backward check of each pair's
 #'   motion, its inconsistent vectors filled from their neighbours
 #'   (`"fill"`) or removed (`"remove"`, `NA`); see Details.
+#' @param candidates Compare each coarser level's motion with that of its
+#'   neighbours a patch or two away, and keep the best (with refinement
+#'   over 2 or more levels)? See Details.
 #' @param spacing Cells between the result's vectors along each axis, a
 #'   whole number: 1 (the default) gives every cell's motion; `k` gives every
 #'   `k`-th cell's from the `(k + 1) %/% 2`-th (the centre of the first `k`
@@ -276,13 +289,15 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
                       summary = c("none", "mean"), tileSize = NULL, filename = NULL,
                       overwrite = FALSE, datatype = "FLT4S", levels = NULL,
                       validate = c("none", "replace", "remove"), spacing = 1,
-                      brightness = FALSE, consistency = c("none", "fill", "remove")) {
+                      brightness = FALSE, consistency = c("none", "fill", "remove"),
+                      candidates = FALSE) {
   grid <- gridOf(frames, "frames")
   score <- matchChoice(score, c("sqdiff", "correlation"), "score")
   summary <- matchChoice(summary, c("none", "mean"), "summary")
   validate <- matchChoice(validate, c("none", "replace", "remove"), "validate")
   consistency <- matchChoice(consistency, c("none", "fill", "remove"), "consistency")
   checked <- checkMotionArgs(grid, radius, patch, step, refine, brightness, spacing, levels)
+  checkFlag(candidates, "candidates")
   nf <- grid$nt
   half <- checked$half
   near <- checked$near
@@ -297,7 +312,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   pairs <- seq_len(nf - step)
   mean <- summary == "mean"
   halo <- motionHalo(lagRadius(lags), half, levels, refine, validate != "none",
-                     consistency != "none")
+                     consistency != "none", candidates)
   held <- if (is.null(output)) {
     8 * prod(as.double(outGrid$extents)) * length(motionVariables) * if (mean) 1L else length(pairs)
   } else 0
@@ -311,7 +326,7 @@ lagMotion <- function(frames, radius = 3, patch = 11, step = 1,
   checkResultFits(outGrid, length(motionVariables) * if (mean) 1L else length(pairs), output)
   settings <- list(lags = lags, near = near, half = half, score = score, refine = refine,
                    levels = levels, brightness = brightness,
-                   validate = validate, consistency = consistency)
+                   validate = validate, consistency = consistency, candidates = candidates)
   # Per pair: cells at the edge of the search, cells with motion, and
   # vectors the median test rejected.
   edges <- matrix(0, length(pairs), 4L)

@@ -20,7 +20,8 @@ lagMotion(
   validate = c("none", "replace", "remove"),
   spacing = 1,
   brightness = FALSE,
-  consistency = c("none", "fill", "remove")
+  consistency = c("none", "fill", "remove"),
+  candidates = FALSE
 )
 }
 \arguments{
@@ -109,6 +110,10 @@ patches too.}
 \item{consistency}{\code{"none"}, or a forward-backward check of each pair's
 motion, its inconsistent vectors filled from their neighbours
 (\code{"fill"}) or removed (\code{"remove"}, \code{NA}); see Details.}
+
+\item{candidates}{Compare each coarser level's motion with that of its
+neighbours a patch or two away, and keep the best (with refinement
+over 2 or more levels)? See Details.}
 }
 \value{
 Layers \code{u} and \code{v} (east and north velocity in map units per
@@ -294,6 +299,16 @@ a motion edge a quarter more error, and a pair takes about twice the
 time (1.1 s for 1000 x 1000 against 0.6 s) and 265 MB of memory at the
 peak (against 145), hence
 \code{"none"} by default: \code{"remove"} is a map of the vectors to trust.
+
+With \code{candidates = TRUE}, each level's field above the frames' own is
+compared, cell by cell, with the motions of the cells one and two patches
+away along each axis (by the patch's squared differences against the later
+frame warped by each) and the best kept, mending the coarse search's
+lookalikes. Measured (mean end-point error in cells): motorcycle 4.98
+without, 3.31 with (DIS 2.59), Aloe 26.8 and 10.5 (DIS 11.6), the
+hurricaneRain nowcast 0.316 and 0.312; the other targets met stay met;
+but a 1000 x 1000 pair takes 1.0 s against 0.66 s (152 MB at the peak
+against 145), hence \code{FALSE} by default.
 
 Frames are read and matched a pair at a time, so memory does not grow with
 the number of frames beyond the results kept (five layers of doubles per
