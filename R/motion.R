@@ -186,7 +186,7 @@
 #' pair, 40 bytes a cell, or one set for `summary = "mean"`). Matching a pair
 #' takes a few hundred MB on large grids: for a pair of 1000 x 1000 frames
 #' with the defaults, about 145 MB of R memory at the peak beyond the frames,
-#' and 1 to 1.3 s. With `tileSize`, each worker holds one tile's share of that.
+#' and 0.65 to 0.75 s. With `tileSize`, each worker holds one tile's share of that.
 #'
 #' @param frames A terra `SpatRaster` whose layers are frames in time order
 #'   (with their [terra::time()] stamps when set), a stars object whose third

@@ -315,7 +315,7 @@ the number of frames beyond the results kept (five layers of doubles per
 pair, 40 bytes a cell, or one set for \code{summary = "mean"}). Matching a pair
 takes a few hundred MB on large grids: for a pair of 1000 x 1000 frames
 with the defaults, about 145 MB of R memory at the peak beyond the frames,
-and 1 to 1.3 s. With \code{tileSize}, each worker holds one tile's share of that.
+and 0.65 to 0.75 s. With \code{tileSize}, each worker holds one tile's share of that.
 }
 \examples{
 # A smooth field moving 2 cells east and 1 south per frame.
