@@ -54,14 +54,19 @@ workers <- as.integer(Sys.getenv("VELTRIM_TRAJECTORY_WORKERS", "1"))
 if (workers > 1L) future::plan(future::multisession, workers = workers)
 cat(sprintf("counts and classes on %d %s\n", workers, if (workers > 1L) "workers" else "core"))
 
-# Megabytes R held at most since the last reset.
-peakMb <- function() sum(gc()[, 6L])
-if ("counts" %in% parts) {
+# The value of `expr`, with the seconds it took and the most megabytes R
+# held meanwhile (gc()'s "max used" since a reset).
+measured <- function(expr) {
   invisible(gc(reset = TRUE))
   t0 <- proc.time()[["elapsed"]]
-  counts <- trajectoryCounts(field, years)
-  countSeconds <- proc.time()[["elapsed"]] - t0
-  countMb <- peakMb()
+  value <- expr
+  list(value = value, seconds = proc.time()[["elapsed"]] - t0, mb = sum(gc()[, 6L]))
+}
+if ("counts" %in% parts) {
+  run <- measured(trajectoryCounts(field, years))
+  counts <- run$value
+  countSeconds <- run$seconds
+  countMb <- run$mb
   cat(sprintf("trajectoryCounts(): %.1f s for %d trajectories, at most %.0f MB\n", countSeconds,
               sum(terra::values(counts$start)), countMb))
   # Every trajectory starts once and ends once.
@@ -69,15 +74,14 @@ if ("counts" %in% parts) {
             sum(terra::values(counts$end)) == sum(is.finite(speed)))
 }
 # The classes of the same field (Burrows et al. 2014), with 16 seeds per
-# cell (the default) and with one; the counts are traced in batches of one
-# seed per cell. Measured before the lines, whose garbage would count in R's
-# peak.
+# cell (the default) and with one; the seeds are traced in batches of a
+# few hundred thousand. Measured before the lines, whose garbage would
+# count in R's peak.
 for (seeds in c(1, 16)[c("classes1", "classes16") %in% parts]) {
-  invisible(gc(reset = TRUE))
-  t0 <- proc.time()[["elapsed"]]
-  classes <- trajectoryClasses(field, years, seeds = seeds)
-  classSeconds <- proc.time()[["elapsed"]] - t0
-  classMb <- peakMb()
+  run <- measured(trajectoryClasses(field, years, seeds = seeds))
+  classes <- run$value
+  classSeconds <- run$seconds
+  classMb <- run$mb
   levels <- terra::levels(classes)[[1]]
   shares <- table(factor(levels$class[match(terra::values(classes$class, mat = FALSE), levels$value)],
                          levels$class))
@@ -85,7 +89,7 @@ for (seeds in c(1, 16)[c("classes1", "classes16") %in% parts]) {
               seeds, classSeconds, sum(terra::values(classes$start)), classMb))
   cat("  cells per class:", paste(names(shares), shares, sep = " ", collapse = ", "), "\n")
   stopifnot(sum(terra::values(classes$start)) == seeds * sum(is.finite(speed)))
-  rm(classes)
+  rm(classes, run)
 }
 if (workers > 1L) {
   # One future on each (idle) worker: the most its R held since it started.
@@ -96,11 +100,11 @@ if (workers > 1L) {
 future::plan(future::sequential)
 
 if ("lines" %in% parts) {
-  invisible(gc(reset = TRUE))
-  t0 <- proc.time()[["elapsed"]]
-  tr <- velocityTrajectories(field, years)
-  lineSeconds <- proc.time()[["elapsed"]] - t0
-  lineMb <- peakMb()
+  run <- measured(velocityTrajectories(field, years))
+  tr <- run$value
+  lineSeconds <- run$seconds
+  lineMb <- run$mb
+  rm(run)
 
   # The points of the lines (LINESTRINGs: each a matrix of two columns).
   points <- sum(lengths(sf::st_geometry(tr))) / 2
